@@ -1,0 +1,20 @@
+#include "module_state.h"
+
+namespace orvane {
+
+static_assert(std::atomic<orvane_voice_callback>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// All zero at load; constant-initialised, no start-up code runs.
+std::atomic<orvane_voice_callback> m_callback{nullptr};
+std::atomic<int> m_fd{0};
+std::atomic<int> m_gpiofd{0};
+std::atomic<int> m_sys_error{0};
+std::atomic<int> m_last_error{0};
+std::atomic<int> m_cs_gpio_id{0};
+pthread_t sound_read_thread{};
+std::atomic<bool> inited{false};
+std::atomic<bool> started{false};
+
+}  // namespace orvane

@@ -1,0 +1,111 @@
+#include "spike_filter.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sample_math.h"
+
+namespace orvane {
+
+namespace {
+
+inline void exchange(std::int32_t& lo, std::int32_t& hi) {
+    const std::int32_t a = lo;
+    const std::int32_t b = hi;
+    lo = a < b ? a : b;
+    hi = a < b ? b : a;
+}
+
+// Branch-free: a sorting network over the six neighbours (only its two
+// middle outputs survive dead-code elimination), exact magnitudes in 32
+// bits. Written so that a loop of calls vectorises.
+inline std::int32_t decide(std::int32_t a, std::int32_t x0, std::int32_t x1, std::int32_t x2,
+                           std::int32_t x3, std::int32_t x4, std::int32_t x5) {
+    exchange(x0, x5);
+    exchange(x1, x3);
+    exchange(x2, x4);
+    exchange(x1, x2);
+    exchange(x3, x4);
+    exchange(x0, x3);
+    exchange(x2, x5);
+    exchange(x0, x1);
+    exchange(x2, x3);
+    exchange(x4, x5);
+    exchange(x1, x2);
+    exchange(x3, x4);
+    const std::int32_t m = midpoint(x2, x3);
+
+    // Magnitudes with the most negative value counted as INT32_MAX: exact
+    // for both comparisons, since 2|m| is even and |m / 2| is at most 2^30.
+    const std::int32_t mag_a = std::abs(std::max(a, -INT32_MAX));
+    const std::int32_t mag_m = std::abs(std::max(m, -INT32_MAX));
+    const std::int32_t half_m = std::abs(m / 2);
+    const bool above = mag_a - mag_m > mag_m;  // |a| > |2m|
+    const bool below = mag_a < half_m;         // |a| < |m / 2|
+    return above | below ? m : a;
+}
+
+}  // namespace
+
+std::int32_t filter(std::int32_t a, std::int32_t b1, std::int32_t b2, std::int32_t b3,
+                    std::int32_t b4, std::int32_t b5, std::int32_t b6) {
+    return decide(a, b1, b2, b3, b4, b5, b6);
+}
+
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ORVANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ORVANE_CLONES
+#endif
+
+// `window` points at the first sample of the frame, with three valid
+// samples before it and three after its last.
+ORVANE_CLONES void filter_frame(const std::int32_t* __restrict window, int n,
+                                std::int32_t* __restrict out) {
+    for (int i = 0; i < n; ++i) {
+        const std::int32_t* p = window + i;
+        out[i] = decide(p[0], p[-1], p[-2], p[-3], p[1], p[2], p[3]);
+    }
+}
+
+}  // namespace
+
+FilterResult SpikeFilter::filterVoice(std::int32_t* samples, int n) {
+    n = std::clamp(n, 0, kMaxFrameSamples);
+    if (vbufnum <= 2) ++vbufnum;
+    const bool ready = vbufnum > 2;
+    if (n == 0) return {ready, 0};
+
+    std::int32_t* pending = vbuf[current_];
+    std::int32_t* next = vbuf[current_ ^ 1];
+
+    // The new frame's predecessors: the last three samples of the stream.
+    std::memcpy(next, pending + pending_, kReach * sizeof(std::int32_t));
+    std::memcpy(next + kReach, samples, static_cast<std::size_t>(n) * sizeof(std::int32_t));
+    std::memset(next + kReach + n, 0, kReach * sizeof(std::int32_t));
+
+    // The waiting frame's successors: the head of the new one.
+    for (int j = 0; j < kReach; ++j) pending[kReach + pending_ + j] = j < n ? samples[j] : 0;
+
+    int count = 0;
+    if (ready) {
+        filter_frame(pending + kReach, pending_, samples);
+        count = pending_;
+    }
+    current_ ^= 1;
+    pending_ = n;
+    return {ready, count};
+}
+
+namespace {
+SpikeFilter module_filter;
+}
+
+FilterResult filterVoice(std::int32_t* samples, int n) {
+    return module_filter.filterVoice(samples, n);
+}
+
+}  // namespace orvane
