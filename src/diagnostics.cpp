@@ -35,4 +35,6 @@ extern "C" ORVANE_API void orvane_dump_last_error(void) {
     std::puts("-");
 }
 
-extern "C" ORVANE_API const char* orvane_libversion(void) { return "1.0.0"; }
+extern "C" ORVANE_API const char* orvane_libversion(void) {
+    return "1.0.0";
+}

@@ -30,7 +30,9 @@ ORVANE_CLONES void double_rate_frame(const std::int32_t* __restrict in, int n,
 
 }  // namespace
 
-void double_rate(const std::int32_t* in, int n, std::int32_t* out) { double_rate_frame(in, n, out); }
+void double_rate(const std::int32_t* in, int n, std::int32_t* out) {
+    double_rate_frame(in, n, out);
+}
 
 namespace {
 constexpr int kStageInputLimit = 2000;

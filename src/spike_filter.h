@@ -21,14 +21,14 @@ struct FilterResult {
 };
 
 class SpikeFilter {
-public:
+  public:
     // Appends `n` samples (0..2000; clamped) to the stream and, from the
     // third call on, writes the previous frame, filtered, to `samples`, which
     // must have room for kMaxFrameSamples. An empty frame counts as a call,
     // writes nothing and leaves the stream as it was.
     FilterResult filterVoice(std::int32_t* samples, int n);
 
-private:
+  private:
     static constexpr int kReach = 3;
     static constexpr int kStride = kReach + kMaxFrameSamples + kReach;
 

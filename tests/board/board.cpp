@@ -1,0 +1,339 @@
+#include "board.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <linux/ioctl.h>
+#include <linux/spi/spidev.h>
+#include <sys/stat.h>
+#include <umockdev.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace board {
+
+namespace {
+
+const char* const kSpidevRecord =
+    "P: /devices/platform/soc/spi0/spi_master/spi0/spi0.0/spidev/spidev0.0\n"
+    "N: spidev0.0\n"
+    "E: DEVNAME=/dev/spidev0.0\n"
+    "E: SUBSYSTEM=spidev\n"
+    "E: MAJOR=153\n"
+    "E: MINOR=0\n"
+    "A: dev=153:0\n";
+
+void write_file(const std::string& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+gboolean ioctl_trampoline(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return static_cast<Board*>(self)->on_ioctl(client) ? TRUE : FALSE;
+}
+
+gboolean read_trampoline(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return static_cast<Board*>(self)->on_read(client) ? TRUE : FALSE;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> le32(std::int32_t value) {
+    const auto u = static_cast<std::uint32_t>(value);
+    return {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8),
+            static_cast<std::uint8_t>(u >> 16), static_cast<std::uint8_t>(u >> 24)};
+}
+
+Reply Reply::length(std::int32_t value) {
+    return Reply{le32(value), 0};
+}
+
+Reply Reply::samples(const std::vector<std::int32_t>& values) {
+    Reply reply;
+    reply.bytes.reserve(values.size() * 4);
+    for (std::int32_t v : values) {
+        const auto b = le32(v);
+        reply.bytes.insert(reply.bytes.end(), b.begin(), b.end());
+    }
+    return reply;
+}
+
+Reply Reply::raw(std::vector<std::uint8_t> bytes) {
+    return Reply{std::move(bytes), 0};
+}
+
+Reply Reply::fail(int error) {
+    return Reply{{}, error};
+}
+
+Board::Board() : Board(Config{}) {}
+
+Board::Board(Config config) : config_(std::move(config)) {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
+        throw std::runtime_error("not in a umockdev environment: run under umockdev-wrapper");
+    }
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    testbed_ = testbed;
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    root_ = root;
+    g_free(root);
+
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed, kSpidevRecord, &error)) {
+        std::string what = error != nullptr ? error->message : "unknown";
+        g_clear_error(&error);
+        throw std::runtime_error("cannot add the spidev node: " + what);
+    }
+
+    const std::string gpio = root_ + "/sys/class/gpio";
+    g_mkdir_with_parents(gpio.c_str(), 0755);
+    write_file(gpio + "/export", "");
+    std::vector<int> lines = config_.extra_lines;
+    lines.push_back(config_.cs_gpio);
+    for (int line : lines) {
+        const std::string dir = gpio + "/gpio" + std::to_string(line);
+        g_mkdir_with_parents(dir.c_str(), 0755);
+        write_file(dir + "/direction", "in\n");
+        write_file(dir + "/value", "");
+    }
+
+    UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
+    handler_ = handler;
+    g_signal_connect(handler, "handle-ioctl", G_CALLBACK(ioctl_trampoline), this);
+    g_signal_connect(handler, "handle-read", G_CALLBACK(read_trampoline), this);
+    if (!umockdev_testbed_attach_ioctl(testbed, kDevice, handler, &error)) {
+        std::string what = error != nullptr ? error->message : "unknown";
+        g_clear_error(&error);
+        throw std::runtime_error("cannot attach the peripheral: " + what);
+    }
+}
+
+Board::~Board() {
+    auto* testbed = static_cast<UMockdevTestbed*>(testbed_);
+    umockdev_testbed_detach_ioctl(testbed, kDevice, nullptr);
+    g_object_unref(handler_);
+    g_object_unref(testbed);
+}
+
+void Board::refuse(unsigned long request, int error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    refused_.emplace_back(request, error);
+}
+
+void Board::queue(Reply reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    script_.push_back(std::move(reply));
+}
+
+void Board::queue_frame(const std::vector<std::int32_t>& samples) {
+    std::lock_guard<std::mutex> lock(mu_);
+    script_.push_back(Reply::length(static_cast<std::int32_t>(samples.size() * 4)));
+    script_.push_back(Reply::samples(samples));
+}
+
+void Board::set_responder(Responder responder) {
+    std::lock_guard<std::mutex> lock(mu_);
+    responder_ = std::move(responder);
+}
+
+std::size_t Board::queued() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return script_.size();
+}
+
+BusSettings Board::bus() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bus_;
+}
+
+std::vector<unsigned long> Board::ioctls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ioctls_;
+}
+
+std::vector<Transfer> Board::transfers() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_;
+}
+
+std::size_t Board::transfer_count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_.size();
+}
+
+std::string Board::gpio_file(const std::string& relative) const {
+    std::ifstream in(root_ + "/sys/class/gpio/" + relative, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+std::vector<int> Board::cs_levels() const {
+    const std::string text = gpio_file("gpio" + std::to_string(config_.cs_gpio) + "/value");
+    std::vector<int> levels;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+        levels.push_back(text.compare(i, 2, "1\n") == 0   ? 1
+                         : text.compare(i, 2, "0\n") == 0 ? 0
+                                                          : -2);
+    }
+    return levels;
+}
+
+bool Board::wait_until(const std::function<bool(const std::vector<Transfer>&)>& done,
+                       std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return done(log_); });
+}
+
+bool Board::wait_transfers(std::size_t count, std::chrono::milliseconds timeout) const {
+    return wait_until([count](const std::vector<Transfer>& log) { return log.size() >= count; },
+                      timeout);
+}
+
+// The level is the last byte pair written to the line's value file.
+int Board::read_cs(std::size_t* writes) const {
+    const std::string path =
+        root_ + "/sys/class/gpio/gpio" + std::to_string(config_.cs_gpio) + "/value";
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int level = -1;
+    if (fstat(fd, &st) == 0 && st.st_size >= 2) {
+        char pair[2];
+        if (pread(fd, pair, 2, st.st_size - 2) == 2) {
+            level = pair[0] == '1' && pair[1] == '\n'   ? 1
+                    : pair[0] == '0' && pair[1] == '\n' ? 0
+                                                        : -2;
+        }
+    }
+    *writes = static_cast<std::size_t>(st.st_size / 2);
+    close(fd);
+    return level;
+}
+
+bool Board::on_ioctl(void* opaque) {
+    auto* client = static_cast<UMockdevIoctlClient*>(opaque);
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    const std::size_t size = _IOC_SIZE(request);
+    int refusal = 0;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        ioctls_.push_back(request);
+        for (const auto& [req, err] : refused_) {
+            if (req == request) refusal = err;
+        }
+    }
+    const bool known = request == SPI_IOC_WR_MODE || request == SPI_IOC_WR_BITS_PER_WORD ||
+                       request == SPI_IOC_WR_MAX_SPEED_HZ;
+    if (!known) {
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        return true;
+    }
+    if (refusal != 0) {
+        umockdev_ioctl_client_complete(client, -1, refusal);
+        return true;
+    }
+    GError* error = nullptr;
+    UMockdevIoctlData* data =
+        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &error);
+    if (data == nullptr) {
+        g_clear_error(&error);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (request == SPI_IOC_WR_MODE) bus_.mode = data->data[0];
+        if (request == SPI_IOC_WR_BITS_PER_WORD) bus_.bits_per_word = data->data[0];
+        if (request == SPI_IOC_WR_MAX_SPEED_HZ) {
+            std::uint32_t speed = 0;
+            std::memcpy(&speed, data->data, sizeof speed);
+            bus_.max_speed_hz = static_cast<long>(speed);
+        }
+    }
+    g_object_unref(data);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    changed_.notify_all();
+    return true;
+}
+
+bool Board::on_read(void* opaque) {
+    auto* client = static_cast<UMockdevIoctlClient*>(opaque);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    const auto requested = static_cast<std::size_t>(arg->data_len);
+
+    Transfer transfer;
+    transfer.requested = requested;
+    transfer.at = Clock::now();
+    transfer.cs_level = read_cs(&transfer.cs_writes);
+
+    Reply reply;
+    Responder responder;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!script_.empty()) {
+            reply = std::move(script_.front());
+            script_.pop_front();
+        } else if (responder_) {
+            responder = responder_;
+        } else {
+            reply.bytes.assign(requested, 0);
+        }
+    }
+    if (responder) reply = responder(requested, transfer.cs_level);
+
+    // Logged before the reader continues, so that whatever the reader does
+    // next can already see this transfer.
+    std::size_t served = 0;
+    if (reply.error != 0) {
+        transfer.result = -1;
+        transfer.error = reply.error;
+    } else {
+        served = std::min(requested, reply.bytes.size());
+        if (served > 0) std::memcpy(arg->data, reply.bytes.data(), served);
+        transfer.result = static_cast<long>(served);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        log_.push_back(transfer);
+    }
+    if (reply.error != 0) {
+        umockdev_ioctl_client_complete(client, -1, reply.error);
+    } else {
+        umockdev_ioctl_client_complete(client, static_cast<glong>(served), 0);
+    }
+    changed_.notify_all();
+    return true;
+}
+
+namespace {
+Board* the_process_board = nullptr;
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return remove(path);
+}
+}  // namespace
+
+Board& process_board(Board::Config config) {
+    if (the_process_board == nullptr) the_process_board = new Board(std::move(config));
+    return *the_process_board;
+}
+
+void finish_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (the_process_board != nullptr) {
+        nftw(the_process_board->root().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    _exit(status);
+}
+
+}  // namespace board

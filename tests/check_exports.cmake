@@ -1,0 +1,24 @@
+# The shared library's dynamic symbol table exports the four API functions
+# and nothing else defined by the library.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${table}")
+set(exported "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
+    set(symbol "${CMAKE_MATCH_1}")
+    # Version nodes the linker adds are not symbols of ours.
+    if(NOT line MATCHES " A ")
+      list(APPEND exported "${symbol}")
+    endif()
+  endif()
+endforeach()
+list(SORT exported)
+set(expected orvane_dump_last_error orvane_init orvane_libversion orvane_start_capture)
+if(NOT exported STREQUAL expected)
+  message(FATAL_ERROR "exported: ${exported}\nexpected: ${expected}")
+endif()
+message(STATUS "exports: ${exported}")

@@ -1,0 +1,77 @@
+// Result-code messages, the version text, the chip-select write and what
+// orvane_init keeps when it fails, on the internals directly.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "module_state.h"
+#include "orvane.h"
+
+namespace {
+
+struct Message {
+    std::uint32_t code;
+    const char* text;
+};
+
+class MessageTable : public testing::TestWithParam<Message> {};
+
+TEST_P(MessageTable, GivesTheTextOfTheCode) {
+    EXPECT_STREQ(orvane::error_code_to_string(GetParam().code), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllCodes, MessageTable,
+    testing::Values(Message{0, "success"}, Message{1, "module not inited"},
+                    Message{2, "module has started"}, Message{3, "create thread fail"},
+                    Message{4, "init spi cs pin open fail"}, Message{5, "init spi error open fail"},
+                    Message{6, "init spi error set speed fail"},
+                    Message{7, "init spi error set nbits fail"},
+                    Message{8, "init spi error set mode fail"}, Message{9, "unknown error"},
+                    Message{static_cast<std::uint32_t>(-1), "unknown error"},
+                    Message{0x80000000u, "unknown error"}),
+    [](const testing::TestParamInfo<Message>& info) {
+        return "code_" + std::to_string(info.param.code);
+    });
+
+TEST(Version, IsTheSameStaticTextOnEveryCall) {
+    const char* first = orvane_libversion();
+    EXPECT_STREQ(first, "1.0.0");
+    EXPECT_EQ(orvane_libversion(), first);
+}
+
+TEST(ChipSelect, WritesZeroForZeroAndOneForAnyOtherLevel) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    orvane::m_gpiofd.store(pipe_fds[1]);
+    for (int level : {0, 1, -1, 42, INT32_MIN}) orvane::gpio_set_value(level);
+    close(pipe_fds[1]);
+    char buf[32] = {};
+    ASSERT_EQ(read(pipe_fds[0], buf, sizeof buf), 10);
+    EXPECT_EQ(std::string(buf, 10), "0\n1\n1\n1\n1\n");
+    close(pipe_fds[0]);
+}
+
+void some_callback(const std::int32_t*, int) {}
+
+TEST(Init, KeepsCallbackAndLineWhenTheDeviceCannotBeOpened) {
+    EXPECT_EQ(orvane_init("/nonexistent/spidev", 17, some_callback), ORVANE_ERR_SPI_OPEN);
+    EXPECT_EQ(orvane::m_callback.load(), &some_callback);
+    EXPECT_EQ(orvane::m_cs_gpio_id.load(), 17);
+    EXPECT_EQ(orvane::m_fd.load(), -1);
+    EXPECT_EQ(orvane::m_last_error.load(), ORVANE_ERR_SPI_OPEN);
+    EXPECT_EQ(orvane::m_sys_error.load(), ENOENT);
+    EXPECT_FALSE(orvane::inited.load());
+}
+
+TEST(StartCapture, RefusesBeforeASuccessfulInit) {
+    EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_NOT_INITED);
+    EXPECT_EQ(orvane_init("/nonexistent/spidev", 17, nullptr), ORVANE_ERR_SPI_OPEN);
+    EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_NOT_INITED);
+    EXPECT_EQ(orvane::m_last_error.load(), ORVANE_ERR_SPI_OPEN);  // not overwritten by 1
+}
+
+}  // namespace
