@@ -6,13 +6,6 @@
 
 namespace orvane {
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define ORVANE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ORVANE_CLONES
-#endif
-
 namespace {
 
 ORVANE_CLONES void double_rate_frame(const std::int32_t* __restrict in, int n,

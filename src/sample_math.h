@@ -1,16 +1,33 @@
-// Exact sample arithmetic on signed 32-bit values: no wrapping, no
-// widening beyond what the compiler can keep in vector lanes.
+// Exact sample arithmetic on signed 32-bit values: widen, then narrow or
+// clamp; nothing wraps.
 #pragma once
 
 #include <cstdint>
 
 namespace orvane {
 
-// (a + b) / 2 truncated toward zero, exact for every pair of int32 values.
+// (a + b) / 2 truncated toward zero, exact for every pair of int32 values:
+// the floor of the mean without overflow, plus one where the exact sum is
+// negative and odd.
 inline std::int32_t midpoint(std::int32_t a, std::int32_t b) {
     const std::int32_t floor_mean = (a & b) + ((a ^ b) >> 1);
-    return floor_mean + ((floor_mean < 0) & ((a ^ b) & 1));
+    return floor_mean + ((floor_mean >> 31) & (a ^ b) & 1);
 }
+
+// The same, written as a widening sum: GCC vectorises it where the bit form
+// follows min/max operations.
+inline std::int32_t midpoint_wide(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>((static_cast<std::int64_t>(a) + b) / 2);
+}
+
+// Hot loops get a clone per x86-64 level, chosen at load time; other
+// targets use their baseline vector unit (NEON on aarch64).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define ORVANE_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#else
+#define ORVANE_CLONES
+#endif
 
 // a + (a - prev), computed exactly and clamped to the int32 range.
 inline std::int32_t extrapolate(std::int32_t a, std::int32_t prev) {

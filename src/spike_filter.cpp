@@ -33,16 +33,15 @@ inline std::int32_t decide(std::int32_t a, std::int32_t x0, std::int32_t x1, std
     exchange(x4, x5);
     exchange(x1, x2);
     exchange(x3, x4);
-    const std::int32_t m = midpoint(x2, x3);
+    const std::int32_t m = midpoint_wide(x2, x3);
 
     // Magnitudes with the most negative value counted as INT32_MAX: exact
     // for both comparisons, since 2|m| is even and |m / 2| is at most 2^30.
     const std::int32_t mag_a = std::abs(std::max(a, -INT32_MAX));
     const std::int32_t mag_m = std::abs(std::max(m, -INT32_MAX));
     const std::int32_t half_m = std::abs(m / 2);
-    const bool above = mag_a - mag_m > mag_m;  // |a| > |2m|
-    const bool below = mag_a < half_m;         // |a| < |m / 2|
-    return above | below ? m : a;
+    const std::int32_t unless_above = mag_a - mag_m > mag_m ? m : a;  // |a| > |2m|
+    return mag_a < half_m ? m : unless_above;                         // |a| < |m / 2|
 }
 
 }  // namespace
@@ -53,13 +52,6 @@ std::int32_t filter(std::int32_t a, std::int32_t b1, std::int32_t b2, std::int32
 }
 
 namespace {
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define ORVANE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ORVANE_CLONES
-#endif
 
 // `window` points at the first sample of the frame, with three valid
 // samples before it and three after its last.
