@@ -77,7 +77,8 @@ Board::Board() : Board(Config{}) {}
 
 Board::Board(Config config) : config_(std::move(config)) {
     const char* preload = std::getenv("LD_PRELOAD");
-    if (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr) {
+    if (config_.require_preload &&
+        (preload == nullptr || std::strstr(preload, "libumockdev-preload") == nullptr)) {
         throw std::runtime_error("not in a umockdev environment: run under umockdev-wrapper");
     }
     UMockdevTestbed* testbed = umockdev_testbed_new();

@@ -56,6 +56,10 @@ class Board {
     struct Config {
         int cs_gpio = 25;              // the line whose value file frames transfers
         std::vector<int> extra_lines;  // further lines to create in sysfs
+        // The preload must be loaded in this process when the process itself
+        // opens the node; a board that serves other processes only (their
+        // environment carries the preload) needs not.
+        bool require_preload = true;
     };
 
     // Answers a read when the script is empty. The default serves zeros,

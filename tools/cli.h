@@ -1,0 +1,30 @@
+// Small helpers shared by the command-line tools.
+#pragma once
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+namespace cli {
+
+inline bool parse_long(const std::string& text, long min, long max, long* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max) return false;
+    *out = v;
+    return true;
+}
+
+inline bool parse_double(const std::string& text, double min, double max, double* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || *end != '\0' || !(v >= min && v <= max)) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace cli

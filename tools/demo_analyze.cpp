@@ -1,0 +1,155 @@
+// Compares a capture made under the simulator with the clean source and with
+// what the peripheral sent: where the capture starts in the stream, spikes
+// left in it, and the signal-to-noise ratio with and without the spike
+// filter. Writes the data for the demo's plot.
+//   orvane-demo-analyze SOURCE.wav SENT.wav CAPTURE.wav OUTDIR
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Samples = std::vector<std::int32_t>;
+
+bool load(const std::string& path, Samples* out, int* rate) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr || info.channels != 1) {
+        std::fprintf(stderr, "orvane-demo-analyze: cannot read mono %s\n", path.c_str());
+        if (f != nullptr) sf_close(f);
+        return false;
+    }
+    out->resize(static_cast<std::size_t>(info.frames));
+    sf_read_int(f, out->data(), info.frames);
+    sf_close(f);
+    *rate = info.samplerate;
+    return true;
+}
+
+double full_scale(std::int64_t v) {
+    return static_cast<double>(v) / 2147483648.0;
+}
+
+// Linear interpolation to four times the rate.
+std::vector<double> upsample4(const Samples& in, std::size_t from, std::size_t count) {
+    std::vector<double> out(count * 4);
+    for (std::size_t k = 0; k < count; ++k) {
+        const double a = full_scale(in[from + k]);
+        const double b = from + k + 1 < in.size() ? full_scale(in[from + k + 1]) : a;
+        for (int r = 0; r < 4; ++r) out[4 * k + r] = a + (b - a) * r / 4.0;
+    }
+    return out;
+}
+
+double snr_db(const std::vector<double>& reference, const std::vector<double>& signal) {
+    double s = 0, n = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+        s += reference[i] * reference[i];
+        n += (signal[i] - reference[i]) * (signal[i] - reference[i]);
+    }
+    return n > 0 ? 10.0 * std::log10(s / n) : INFINITY;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: orvane-demo-analyze SOURCE.wav SENT.wav CAPTURE.wav OUTDIR\n");
+        return 2;
+    }
+    Samples source, sent, capture;
+    int source_rate = 0, sent_rate = 0, capture_rate = 0;
+    if (!load(argv[1], &source, &source_rate) || !load(argv[2], &sent, &sent_rate) ||
+        !load(argv[3], &capture, &capture_rate)) {
+        return 1;
+    }
+    const std::string outdir = argv[4];
+    if (sent.empty() || capture.size() < 4) {
+        std::fprintf(stderr, "orvane-demo-analyze: nothing was captured\n");
+        return 1;
+    }
+
+    // Sent sample j is source sample j (the peripheral plays the source from
+    // its start), except where a spike was injected.
+    std::vector<bool> spike(sent.size(), false);
+    long spikes_sent = 0;
+    for (std::size_t j = 0; j < sent.size(); ++j) {
+        const std::int32_t clean = source[j % source.size()];
+        spike[j] = sent[j] != clean;
+        spikes_sent += spike[j];
+    }
+
+    // Every fourth output sample is a sent sample that passed the filter:
+    // find where the capture starts in the sent stream.
+    const std::size_t probe = std::min<std::size_t>(capture.size() / 4, 4000);
+    std::size_t start = 0;
+    long best = -1;
+    for (std::size_t j0 = 0; j0 + probe <= sent.size(); ++j0) {
+        long matches = 0;
+        for (std::size_t k = 0; k < probe; ++k) {
+            matches += sent[j0 + k] != 0 && capture[4 * k] == sent[j0 + k];
+        }
+        if (matches > best) {
+            best = matches;
+            start = j0;
+        }
+    }
+    const std::size_t count = std::min(capture.size() / 4, sent.size() - start) - 1;
+
+    std::vector<double> reference(count * 4), output(count * 4);
+    Samples clean(sent.size());
+    for (std::size_t j = 0; j < sent.size(); ++j) clean[j] = source[j % source.size()];
+    reference = upsample4(clean, start, count);
+    const std::vector<double> unfiltered = upsample4(sent, start, count);
+    for (std::size_t i = 0; i < count * 4; ++i) output[i] = full_scale(capture[i]);
+
+    long spikes_in_window = 0, spikes_left = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!spike[start + k]) continue;
+        ++spikes_in_window;
+        if (std::fabs(output[4 * k] - reference[4 * k]) > 0.25) ++spikes_left;
+    }
+
+    // The plot: 60 ms around the first spike in the loudest second.
+    std::size_t centre = count / 2;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (spike[start + k] && std::fabs(reference[4 * k]) > 0.01) {
+            centre = k;
+            break;
+        }
+    }
+    const std::size_t half = static_cast<std::size_t>(0.03 * sent_rate);
+    const std::size_t from = centre > half ? centre - half : 0;
+    const std::size_t to = std::min(count, centre + half);
+    FILE* dat = std::fopen((outdir + "/plot.dat").c_str(), "w");
+    FILE* out16 = std::fopen((outdir + "/plot-output.dat").c_str(), "w");
+    if (dat == nullptr || out16 == nullptr) {
+        std::fprintf(stderr, "orvane-demo-analyze: cannot write to %s\n", outdir.c_str());
+        return 1;
+    }
+    for (std::size_t k = from; k < to; ++k) {
+        const double t = static_cast<double>(start + k) / sent_rate;
+        std::fprintf(dat, "%.6f %.6f %.6f\n", t, full_scale(clean[start + k]),
+                     full_scale(sent[start + k]));
+        for (int r = 0; r < 4; ++r) {
+            std::fprintf(out16, "%.6f %.6f\n", t + r / (4.0 * sent_rate), output[4 * k + r]);
+        }
+    }
+    std::fclose(dat);
+    std::fclose(out16);
+
+    std::printf("capture: %zu samples at %d Hz, starting at sent sample %zu (%.3f s)\n",
+                capture.size(), capture_rate, start, static_cast<double>(start) / sent_rate);
+    std::printf(
+        "spikes injected: %ld in all, %ld in the captured stretch, %ld left in the output\n",
+        spikes_sent, spikes_in_window, spikes_left);
+    std::printf("SNR against the clean source: %.1f dB with the spike filter, %.1f dB without\n",
+                snr_db(reference, output), snr_db(reference, unfiltered));
+    return 0;
+}

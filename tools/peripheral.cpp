@@ -1,0 +1,114 @@
+#include "peripheral.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sim {
+
+namespace {
+constexpr double kPi = 3.14159265358979323846;
+constexpr std::int32_t kSpikeMagnitude = 2000000000;  // about 93 % of full scale
+constexpr int kSpikeSpacing = 8;  // spikes stay isolated: at least this many samples apart
+}  // namespace
+
+Peripheral::Peripheral(PeripheralConfig config)
+    : config_(std::move(config)),
+      start_(std::chrono::steady_clock::now()),
+      rng_(config_.seed),
+      buffer_(std::max<std::size_t>(config_.capacity, 1)) {}
+
+bool Peripheral::next_sample(std::int32_t* out) {
+    if (!config_.input.empty()) {
+        if (input_pos_ >= config_.input.size()) {
+            if (!config_.loop) {
+                stats_.input_ended = true;
+                return false;
+            }
+            input_pos_ = 0;
+        }
+        *out = config_.input[input_pos_++];
+    } else {
+        const double t = static_cast<double>(sampled_) / config_.rate_hz;
+        *out = static_cast<std::int32_t>(std::lround(config_.amplitude * 2147483647.0 *
+                                                     std::sin(2.0 * kPi * config_.tone_hz * t)));
+    }
+    ++since_spike_;
+    if (config_.spikes_per_second > 0 && since_spike_ > kSpikeSpacing) {
+        std::uniform_real_distribution<double> u(0.0, 1.0);
+        if (u(rng_) < config_.spikes_per_second / config_.rate_hz) {
+            *out = u(rng_) < 0.5 ? kSpikeMagnitude : -kSpikeMagnitude;
+            since_spike_ = 0;
+            ++stats_.spikes_injected;
+        }
+    }
+    return true;
+}
+
+void Peripheral::sample_until(std::chrono::steady_clock::time_point now) {
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    const auto due = static_cast<long long>(elapsed * config_.rate_hz);
+    while (sampled_ < due) {
+        std::int32_t s;
+        if (!next_sample(&s)) {
+            sampled_ = due;
+            break;
+        }
+        ++sampled_;
+        if (count_ == buffer_.size()) {
+            ++stats_.samples_dropped;
+            continue;
+        }
+        buffer_[(head_ + count_) % buffer_.size()] = s;
+        ++count_;
+    }
+}
+
+board::Reply Peripheral::answer(std::size_t requested, int cs_level) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++stats_.transfers;
+    if (cs_level != 0) ++stats_.cs_faults;
+
+    if (frame_pending_) {
+        frame_pending_ = false;
+        if (requested == frame_.size() * 4) {
+            ++stats_.frames_sent;
+            stats_.samples_sent += static_cast<long>(frame_.size());
+            sent_.insert(sent_.end(), frame_.begin(), frame_.end());
+            return board::Reply::samples(frame_);
+        }
+        // The host did not read the frame it was offered: it is lost.
+        ++stats_.protocol_faults;
+        stats_.samples_dropped += static_cast<long>(frame_.size());
+    }
+    if (requested != 4) {
+        ++stats_.protocol_faults;
+        return board::Reply::raw(std::vector<std::uint8_t>(requested, 0));
+    }
+
+    ++stats_.length_reads;
+    sample_until(std::chrono::steady_clock::now());
+    std::size_t n = std::min<std::size_t>(count_, kMaxFrame);
+    if (config_.frame_samples > 0) {
+        n = count_ >= static_cast<std::size_t>(config_.frame_samples)
+                ? static_cast<std::size_t>(config_.frame_samples)
+                : 0;
+    }
+    frame_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) frame_[i] = buffer_[(head_ + i) % buffer_.size()];
+    head_ = (head_ + n) % buffer_.size();
+    count_ -= n;
+    frame_pending_ = n > 0;
+    return board::Reply::length(static_cast<std::int32_t>(n * 4));
+}
+
+PeripheralStats Peripheral::stats() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return stats_;
+}
+
+std::vector<std::int32_t> Peripheral::sent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return sent_;
+}
+
+}  // namespace sim

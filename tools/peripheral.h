@@ -1,0 +1,73 @@
+// A real-time model of the voice peripheral: it samples a source at a fixed
+// rate, buffers what it sampled between polls and answers each length read
+// with a frame of what it holds.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "board.h"
+
+namespace sim {
+
+struct PeripheralConfig {
+    int rate_hz = 4000;
+    std::vector<std::int32_t> input;  // samples to play; empty: a tone
+    bool loop = false;                // play the input again when it ends
+    double tone_hz = 440.0;
+    double amplitude = 0.25;  // of full scale, for the tone
+    int frame_samples = 0;    // 0: everything buffered, at most 1000; N: exactly N
+    double spikes_per_second = 0.0;
+    std::uint32_t seed = 1;
+    std::size_t capacity = 16000;  // samples buffered between polls, at most
+};
+
+struct PeripheralStats {
+    long transfers = 0;
+    long length_reads = 0;
+    long frames_sent = 0;
+    long samples_sent = 0;
+    long samples_dropped = 0;  // sampled while the buffer was full
+    long spikes_injected = 0;
+    long cs_faults = 0;        // reads while chip select was not low
+    long protocol_faults = 0;  // reads that did not follow the length word
+    bool input_ended = false;
+};
+
+class Peripheral {
+  public:
+    static constexpr int kMaxFrame = 1000;
+
+    explicit Peripheral(PeripheralConfig config);
+
+    // Answers one read of the host; called on the board's worker thread.
+    board::Reply answer(std::size_t requested, int cs_level);
+
+    PeripheralStats stats() const;
+    // Everything sent, in order, spikes included.
+    std::vector<std::int32_t> sent() const;
+
+  private:
+    void sample_until(std::chrono::steady_clock::time_point now);
+    bool next_sample(std::int32_t* out);
+
+    PeripheralConfig config_;
+    mutable std::mutex mu_;
+    std::chrono::steady_clock::time_point start_;
+    long long sampled_ = 0;  // samples due since the start, taken or dropped
+    std::size_t input_pos_ = 0;
+    long long since_spike_ = 1 << 20;
+    std::mt19937 rng_;
+    std::vector<std::int32_t> buffer_;  // ring of `capacity` samples
+    std::size_t head_ = 0, count_ = 0;
+    std::vector<std::int32_t> frame_;  // announced, not yet read
+    bool frame_pending_ = false;
+    std::vector<std::int32_t> sent_;
+    PeripheralStats stats_;
+};
+
+}  // namespace sim

@@ -1,0 +1,53 @@
+// A lock-free ring for one producer thread and one consumer thread, of a
+// fixed capacity. The producer never blocks: what does not fit is counted
+// as overrun and dropped.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+template <class T>
+class SpscRing {
+  public:
+    explicit SpscRing(std::size_t capacity) : slots_(capacity + 1) {}
+
+    // Producer: stores all of `count` items or, when they do not fit, none.
+    bool push(const T* items, std::size_t count) {
+        const std::size_t tail = tail_.load(std::memory_order_relaxed);
+        const std::size_t head = head_.load(std::memory_order_acquire);
+        const std::size_t size = slots_.size();
+        const std::size_t used = (tail + size - head) % size;
+        if (count > size - 1 - used) {
+            overruns_.fetch_add(1, std::memory_order_relaxed);
+            dropped_.fetch_add(count, std::memory_order_relaxed);
+            return false;
+        }
+        for (std::size_t i = 0; i < count; ++i) slots_[(tail + i) % size] = items[i];
+        tail_.store((tail + count) % size, std::memory_order_release);
+        return true;
+    }
+
+    // Consumer: moves up to `max` items to `out`; returns how many.
+    std::size_t pop(T* out, std::size_t max) {
+        const std::size_t head = head_.load(std::memory_order_relaxed);
+        const std::size_t tail = tail_.load(std::memory_order_acquire);
+        const std::size_t size = slots_.size();
+        std::size_t n = (tail + size - head) % size;
+        if (n > max) n = max;
+        for (std::size_t i = 0; i < n; ++i) out[i] = slots_[(head + i) % size];
+        head_.store((head + n) % size, std::memory_order_release);
+        return n;
+    }
+
+    std::uint64_t overruns() const { return overruns_.load(std::memory_order_relaxed); }
+    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  private:
+    std::vector<T> slots_;
+    alignas(64) std::atomic<std::size_t> head_{0};
+    alignas(64) std::atomic<std::size_t> tail_{0};
+    std::atomic<std::uint64_t> overruns_{0};
+    std::atomic<std::uint64_t> dropped_{0};
+};
