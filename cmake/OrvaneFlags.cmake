@@ -11,3 +11,22 @@ if(ORVANE_SANITIZE)
   add_compile_options(-fsanitize=${ORVANE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${ORVANE_SANITIZE})
 endif()
+
+# Hardening for the optimised builds (fortification needs the optimiser):
+# stack protector, fortified libc calls, format checks, full RELRO with
+# immediate binding, PIE for the programs, and branch protection (PAC/BTI)
+# on aarch64.
+option(ORVANE_HARDEN "Hardened compile and link flags for optimised builds" ON)
+if(ORVANE_HARDEN)
+  set(_orvane_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  add_compile_options(
+    "$<${_orvane_optimised}:-fstack-protector-strong;-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>"
+    -Wformat -Werror=format-security)
+  add_link_options("$<${_orvane_optimised}:LINKER:-z,relro;LINKER:-z,now>")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    add_compile_options(-mbranch-protection=standard)
+  endif()
+  include(CheckPIESupported)
+  check_pie_supported()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+endif()

@@ -38,6 +38,26 @@ std::string scratch(const std::string& name) {
            std::to_string(getpid()) + "-" + name;
 }
 
+// How a tool of the build is started: directly, or under the emulator of a
+// cross build (its words separated by '|').
+std::vector<std::string> tool(const char* path) {
+    std::vector<std::string> command;
+    std::string prefix = ORVANE_TOOL_PREFIX;
+    std::size_t at = 0;
+    while (!prefix.empty() && at <= prefix.size()) {
+        const std::size_t end = std::min(prefix.find('|', at), prefix.size());
+        if (end > at) command.push_back(prefix.substr(at, end - at));
+        at = end + 1;
+    }
+    command.push_back(path);
+    return command;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 Result run(const std::vector<std::string>& args) {
     const std::string out = scratch("stdout"), err = scratch("stderr");
     posix_spawn_file_actions_t actions;
@@ -103,8 +123,9 @@ double dominant_frequency(const std::vector<std::int32_t>& s, std::size_t from, 
 TEST(Tools, RecordsAToneAtTheStatedRateWithoutItsSpikes) {
     const std::string wav = scratch("tone.wav"), sent = scratch("sent.wav");
     const Result r =
-        run({ORVANE_SIM, "--tone", "440", "--amplitude", "0.25", "--spikes", "40", "--record-sent",
-             sent, "--", ORVANE_RECORD, "--seconds", "2", "--quiet", wav});
+        run(concat(concat(tool(ORVANE_SIM), {"--tone", "440", "--amplitude", "0.25", "--spikes",
+                                             "40", "--record-sent", sent, "--"}),
+                   concat(tool(ORVANE_RECORD), {"--seconds", "2", "--quiet", wav})));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("bus: mode 3, 8 bits per word, 3000000 Hz; chip-select faults 0"),
               std::string::npos)
@@ -150,8 +171,8 @@ TEST(Tools, RecordsAToneAtTheStatedRateWithoutItsSpikes) {
 
 TEST(Tools, RecorderWithoutADeviceFailsWithTheDump) {
     const std::string wav = scratch("none.wav");
-    const Result r =
-        run({ORVANE_RECORD, "--device", "/nonexistent/spidev0.0", "--seconds", "1", wav});
+    const Result r = run(
+        concat(tool(ORVANE_RECORD), {"--device", "/nonexistent/spidev0.0", "--seconds", "1", wav}));
     EXPECT_EQ(r.status, 1);
     const std::string dump = std::string(
                                  "----------------orvane_dump_last_error-----------------\n"
@@ -164,16 +185,16 @@ TEST(Tools, RecorderWithoutADeviceFailsWithTheDump) {
 }
 
 TEST(Tools, SimulatorPassesOnTheCommandsExitStatus) {
-    EXPECT_EQ(run({ORVANE_SIM, "--", "sh", "-c", "exit 7"}).status, 7);
-    EXPECT_EQ(run({ORVANE_SIM, "true"}).status, 0);
-    EXPECT_EQ(run({ORVANE_SIM, "--", "/nonexistent/program"}).status, 127);
+    EXPECT_EQ(run(concat(tool(ORVANE_SIM), {"--", "sh", "-c", "exit 7"})).status, 7);
+    EXPECT_EQ(run(concat(tool(ORVANE_SIM), {"true"})).status, 0);
+    EXPECT_EQ(run(concat(tool(ORVANE_SIM), {"--", "/nonexistent/program"})).status, 127);
 }
 
 TEST(Tools, SimulatorHelpAndVersion) {
-    const Result help = run({ORVANE_SIM, "--help"});
+    const Result help = run(concat(tool(ORVANE_SIM), {"--help"}));
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: orvane-sim", 0), 0u);
-    const Result version = run({ORVANE_SIM, "--version"});
+    const Result version = run(concat(tool(ORVANE_SIM), {"--version"}));
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "orvane-sim 1.0.0\n");
 }
@@ -181,9 +202,7 @@ TEST(Tools, SimulatorHelpAndVersion) {
 class SimulatorUsage : public testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(SimulatorUsage, GetsAOneLineMessageAndTheUsage) {
-    std::vector<std::string> args = {ORVANE_SIM};
-    args.insert(args.end(), GetParam().begin(), GetParam().end());
-    const Result r = run(args);
+    const Result r = run(concat(tool(ORVANE_SIM), GetParam()));
     EXPECT_EQ(r.status, 2);
     const std::size_t newline = r.err.find('\n');
     ASSERT_NE(newline, std::string::npos);
