@@ -33,3 +33,6 @@ foreach(_dir IN LISTS ORVANE_AARCH64_EXTRA_LIBDIRS)
 endforeach()
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu
     -E LD_LIBRARY_PATH=${_orvane_libpath})
+
+# Debian's multiarch library folder, as a native build on the board uses.
+set(CMAKE_INSTALL_LIBDIR lib/aarch64-linux-gnu CACHE PATH "Object code libraries")

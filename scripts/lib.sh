@@ -36,3 +36,30 @@ ensure_packages() {
 # What building the library, its tests and its tools needs.
 BUILD_PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev \
 umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev binutils"
+
+# What cross-building for aarch64 and running it under qemu needs. Sets
+# UMOCKDEV_ARM64_ROOT to the unpacked umockdev of the target (it cannot be
+# installed beside the host's).
+prepare_aarch64() {
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        as_root dpkg --add-architecture arm64
+        ORVANE_APT_UPDATED=
+    fi
+    ensure_packages $BUILD_PACKAGES g++-aarch64-linux-gnu qemu-user \
+        libgtest-dev:arm64 libgmock-dev:arm64 libglib2.0-dev:arm64 libsndfile1-dev:arm64 \
+        libudev1:arm64 libpcap0.8:arm64
+    UMOCKDEV_ARM64_ROOT="$ORVANE_ROOT/build/umockdev-arm64/root"
+    if [ ! -e "$UMOCKDEV_ARM64_ROOT/usr/lib/aarch64-linux-gnu/libumockdev.so.0" ]; then
+        debs="$ORVANE_ROOT/build/umockdev-arm64/debs"
+        mkdir -p "$debs"
+        (cd "$debs" && apt-get download umockdev:arm64 libumockdev0:arm64 libumockdev-dev:arm64)
+        for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$UMOCKDEV_ARM64_ROOT"; done
+    fi
+}
+
+# cmake arguments of an aarch64 build (after prepare_aarch64).
+aarch64_cmake_args() {
+    echo "-DCMAKE_TOOLCHAIN_FILE=$ORVANE_ROOT/cmake/aarch64-linux-gnu.cmake" \
+        "-DORVANE_UMOCKDEV_ROOT=$UMOCKDEV_ARM64_ROOT" \
+        "-DORVANE_AARCH64_EXTRA_LIBDIRS=$UMOCKDEV_ARM64_ROOT/usr/lib/aarch64-linux-gnu"
+}
