@@ -19,9 +19,13 @@ endif()
 option(ORVANE_HARDEN "Hardened compile and link flags for optimised builds" ON)
 if(ORVANE_HARDEN)
   set(_orvane_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
-  add_compile_options(
-    "$<${_orvane_optimised}:-fstack-protector-strong;-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>"
+  add_compile_options("$<${_orvane_optimised}:-fstack-protector-strong>"
     -Wformat -Werror=format-security)
+  # The sanitizers check memory themselves and do not mix with fortified
+  # libc calls (which also bypass umockdev's preload: __read_chk).
+  if(NOT ORVANE_SANITIZE)
+    add_compile_options("$<${_orvane_optimised}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  endif()
   add_link_options("$<${_orvane_optimised}:LINKER:-z,relro;LINKER:-z,now>")
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
     add_compile_options(-mbranch-protection=standard)

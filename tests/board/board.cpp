@@ -122,6 +122,7 @@ Board::~Board() {
     umockdev_testbed_detach_ioctl(testbed, kDevice, nullptr);
     g_object_unref(handler_);
     g_object_unref(testbed);
+    if (cs_fd_ >= 0) close(cs_fd_);
 }
 
 void Board::refuse(unsigned long request, int error) {
@@ -199,12 +200,16 @@ bool Board::wait_transfers(std::size_t count, std::chrono::milliseconds timeout)
                       timeout);
 }
 
-// The level is the last byte pair written to the line's value file.
-int Board::read_cs(std::size_t* writes) const {
-    const std::string path =
-        root_ + "/sys/class/gpio/gpio" + std::to_string(config_.cs_gpio) + "/value";
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
+// The level is the last byte pair written to the line's value file, which
+// stays open for the board's life (no descriptor churn on the worker).
+int Board::read_cs(std::size_t* writes) {
+    if (cs_fd_ < 0) {
+        const std::string path =
+            root_ + "/sys/class/gpio/gpio" + std::to_string(config_.cs_gpio) + "/value";
+        cs_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (cs_fd_ < 0) return -1;
+    }
+    const int fd = cs_fd_;
     struct stat st {};
     int level = -1;
     if (fstat(fd, &st) == 0 && st.st_size >= 2) {
@@ -216,7 +221,6 @@ int Board::read_cs(std::size_t* writes) const {
         }
     }
     *writes = static_cast<std::size_t>(st.st_size / 2);
-    close(fd);
     return level;
 }
 
@@ -259,10 +263,10 @@ bool Board::on_ioctl(void* opaque) {
             std::memcpy(&speed, data->data, sizeof speed);
             bus_.max_speed_hz = static_cast<long>(speed);
         }
+        changed_.notify_all();
     }
     g_object_unref(data);
     umockdev_ioctl_client_complete(client, 0, 0);
-    changed_.notify_all();
     return true;
 }
 
@@ -305,13 +309,15 @@ bool Board::on_read(void* opaque) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         log_.push_back(transfer);
+        // Under the lock and before the reader goes on: once the reader has
+        // its answer, the board may be gone.
+        changed_.notify_all();
     }
     if (reply.error != 0) {
         umockdev_ioctl_client_complete(client, -1, reply.error);
     } else {
         umockdev_ioctl_client_complete(client, static_cast<glong>(served), 0);
     }
-    changed_.notify_all();
     return true;
 }
 

@@ -106,12 +106,13 @@ class Board {
     bool on_read(void* client);
 
   private:
-    int read_cs(std::size_t* writes) const;
+    int read_cs(std::size_t* writes);
 
     Config config_;
     std::string root_;
     void* testbed_ = nullptr;
     void* handler_ = nullptr;
+    int cs_fd_ = -1;  // the chip-select value file, read by the worker only
 
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;
