@@ -3,16 +3,23 @@
 // the poll pause, start-up codes and callback changes. Every case runs in a
 // process of its own; the testbed outlives the capture thread.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "capture_fixture.h"
 #include "chain_model.h"
+#include "descriptors.h"
 #include "stdout_capture.h"
+
+extern char** environ;
 
 namespace {
 
@@ -355,6 +362,71 @@ TEST(Capture, InitDuringCaptureSwitchesTheCallback) {
     ASSERT_TRUE(wait_script_done(board));
     EXPECT_EQ(other_calls.load(), 3);
     EXPECT_EQ(delivered().size(), 2u);
+}
+
+void slow_record(const std::int32_t* samples, int count) {
+    record(samples, count);
+    std::this_thread::sleep_for(50ms);
+}
+
+TEST(Capture, ASlowCallbackHoldsPollingBackAndMissesNothing) {
+    Board& board = board::process_board();
+    std::vector<Samples> frames;
+    for (int k = 0; k < 18; ++k) frames.push_back(numbered_frame(k, 12));
+    for (const Samples& f : frames) board.queue_frame(f);
+    start(board, slow_record);
+    expect_deliveries(expected_deliveries(frames));
+    ASSERT_TRUE(wait_script_done(board));
+    EXPECT_EQ(delivered().size(), frames.size() - 11);  // each frame once, none twice
+    // The poll after a delivery waits for the callback and the pause.
+    const auto got = delivered();
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].at - got[i - 1].at, 60ms);
+}
+
+TEST(Capture, WritesNothingToStandardOutputButTheWarningAndTheDump) {
+    StdoutCapture out;
+    Board& board = board::process_board();
+    queue_numbered(board, 0, 12, 16);
+    board.queue(Reply::length(8004));
+    board.queue(Reply::fail(EIO));
+    queue_numbered(board, 12, 3, 16);
+    start(board);
+    ASSERT_TRUE(wait_deliveries(4));
+    ASSERT_TRUE(wait_script_done(board));
+    const std::string warning = "WARNING: rxdatabytesize(8004) > voiceBufSize \n";
+    EXPECT_EQ(out.text(), warning);
+    orvane_dump_last_error();
+    EXPECT_EQ(out.text(), warning + expected_dump("success", 0, 0));
+}
+
+TEST(Capture, ChildrenInheritNoDescriptorOfTheLibrary) {
+    Board& board = board::process_board();
+    const auto before = open_descriptors();
+    start(board);
+    const auto ours = descriptors_since(before);
+    ASSERT_EQ(ours.size(), 2u);
+
+    // A child lists what it holds, while capture runs.
+    char listing[] = "/tmp/orvane-child-fds-XXXXXX";
+    const int fd = mkstemp(listing);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string script =
+        "for f in /proc/self/fd/*; do readlink \"$f\"; done > " + std::string(listing);
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::ifstream in(listing);
+    std::string line, seen;
+    while (std::getline(in, line)) seen += line + "\n";
+    unlink(listing);
+    ASSERT_FALSE(seen.empty());
+    for (const Descriptor& d : ours) {
+        EXPECT_EQ(seen.find(d.target + "\n"), std::string::npos) << d.target << " inherited:\n"
+                                                                 << seen;
+    }
 }
 
 }  // namespace
