@@ -7,6 +7,13 @@ function(orvane_warnings target)
   endif()
 endfunction()
 
+if(ORVANE_FUZZ)
+  if(NOT ORVANE_SANITIZE)
+    set(ORVANE_SANITIZE address,undefined)
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(ORVANE_SANITIZE)
   add_compile_options(-fsanitize=${ORVANE_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${ORVANE_SANITIZE})
