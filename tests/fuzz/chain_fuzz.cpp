@@ -27,7 +27,9 @@ std::uint32_t le(const std::uint8_t* p, int bytes) {
     return v;
 }
 
-[[noreturn]] void mismatch() { std::abort(); }
+[[noreturn]] void mismatch() {
+    std::abort();
+}
 
 }  // namespace
 
