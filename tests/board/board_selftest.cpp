@@ -55,6 +55,10 @@ struct Refusal {
     const char* name;
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
+
 class BoardRefusal : public testing::TestWithParam<Refusal> {};
 
 TEST_P(BoardRefusal, FailsTheChosenRequestOnly) {

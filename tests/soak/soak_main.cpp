@@ -70,9 +70,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(start + std::chrono::duration<double>(seconds));
     const int fds_end = descriptors();
     const long rss_end = resident_kib();
-    std::printf("frames delivered: %ld\nshort deliveries: %ld\nRSS: %ld KiB at start, %ld KiB at end\n"
-                "descriptors: %d at start, %d at end\n",
-                delivered.load(), short_deliveries.load(), rss_start, rss_end, fds_start, fds_end);
+    std::printf(
+        "frames delivered: %ld\nshort deliveries: %ld\nRSS: %ld KiB at start, %ld KiB at end\n"
+        "descriptors: %d at start, %d at end\n",
+        delivered.load(), short_deliveries.load(), rss_start, rss_end, fds_start, fds_end);
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -17,6 +17,10 @@ struct Message {
     const char* text;
 };
 
+void PrintTo(const Message& m, std::ostream* os) {
+    *os << m.code << " " << m.text;
+}
+
 class MessageTable : public testing::TestWithParam<Message> {};
 
 TEST_P(MessageTable, GivesTheTextOfTheCode) {

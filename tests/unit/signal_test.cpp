@@ -50,6 +50,10 @@ struct Decision {
     std::int32_t expected;
 };
 
+void PrintTo(const Decision& d, std::ostream* os) {
+    *os << d.sample << " -> " << d.expected;
+}
+
 class FilterDecision : public testing::TestWithParam<Decision> {};
 
 TEST_P(FilterDecision, ReplacesOnlySamplesOutsideTheBand) {
