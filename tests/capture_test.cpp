@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -427,6 +431,55 @@ TEST(Capture, ChildrenInheritNoDescriptorOfTheLibrary) {
         EXPECT_EQ(seen.find(d.target + "\n"), std::string::npos) << d.target << " inherited:\n"
                                                                  << seen;
     }
+}
+
+bool under_a_memory_checker() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+#endif
+}
+
+// With no address space left for a thread's stack, thread creation fails:
+// code 3, its error number in the dump, and a later call may succeed.
+TEST(Capture, AFailedThreadCreationCanBeRetried) {
+    if (under_a_memory_checker()) GTEST_SKIP() << "the memory checker owns the address space";
+    Board& board = board::process_board();
+    ASSERT_EQ(orvane_init(Board::kDevice, board.cs_gpio(), record), ORVANE_SUCCESS);
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    long pages = 0, resident = 0;
+    {
+        std::ifstream statm("/proc/self/statm");
+        statm >> pages >> resident;
+    }
+    rlimit tight = saved;
+    tight.rlim_cur =
+        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (1 << 20);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    // An emulator may keep the limit to itself: then there is nothing to test.
+    void* probe =
+        mmap(nullptr, 64 << 20, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe != MAP_FAILED) {
+        munmap(probe, 64 << 20);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+        GTEST_SKIP() << "the address-space limit is not enforced here";
+    }
+    const int refused = orvane_start_capture();
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    ASSERT_EQ(refused, ORVANE_ERR_CREATE_THREAD);
+    {
+        StdoutCapture out;
+        orvane_dump_last_error();
+        EXPECT_EQ(out.text(), expected_dump("success", 0, EAGAIN));
+    }
+    EXPECT_EQ(orvane_start_capture(), ORVANE_SUCCESS);
+    EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_HAS_STARTED);
+    queue_numbered(board, 0, 12, 4);
+    EXPECT_TRUE(wait_deliveries(1));
 }
 
 }  // namespace
