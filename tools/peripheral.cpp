@@ -73,7 +73,7 @@ board::Reply Peripheral::answer(std::size_t requested, int cs_level) {
         if (requested == frame_.size() * 4) {
             ++stats_.frames_sent;
             stats_.samples_sent += static_cast<long>(frame_.size());
-            sent_.insert(sent_.end(), frame_.begin(), frame_.end());
+            if (config_.keep_sent) sent_.insert(sent_.end(), frame_.begin(), frame_.end());
             return board::Reply::samples(frame_);
         }
         // The host did not read the frame it was offered: it is lost.

@@ -24,6 +24,7 @@ struct PeripheralConfig {
     double spikes_per_second = 0.0;
     std::uint32_t seed = 1;
     std::size_t capacity = 16000;  // samples buffered between polls, at most
+    bool keep_sent = false;        // keep every sample sent, for sent()
 };
 
 struct PeripheralStats {
@@ -48,7 +49,7 @@ class Peripheral {
     board::Reply answer(std::size_t requested, int cs_level);
 
     PeripheralStats stats() const;
-    // Everything sent, in order, spikes included.
+    // Everything sent, in order, spikes included (with keep_sent).
     std::vector<std::int32_t> sent() const;
 
   private:

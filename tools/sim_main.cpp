@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
         }
     }
     if (i >= argc) usage_error("no command to run");
+    config.keep_sent = !sent_path.empty();
     if (!input.empty() && tone_given) usage_error("--input and --tone exclude each other");
     if (!input.empty() && !read_wav(input, config.rate_hz, &config.input)) return 1;
     if (!input.empty() && config.input.empty()) {
