@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -25,6 +26,13 @@ inline bool parse_double(const std::string& text, double min, double max, double
     if (errno != 0 || *end != '\0' || !(v >= min && v <= max)) return false;
     *out = v;
     return true;
+}
+
+// A one-line message and the usage on standard error; exit status 2.
+[[noreturn]] inline void usage_error(const char* program, const char* usage,
+                                     const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n%s", program, message.c_str(), usage);
+    std::exit(2);
 }
 
 }  // namespace cli

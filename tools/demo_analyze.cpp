@@ -3,8 +3,6 @@
 // left in it, and the signal-to-noise ratio with and without the spike
 // filter. Writes the data for the demo's plot.
 //   orvane-demo-analyze SOURCE.wav SENT.wav CAPTURE.wav OUTDIR
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,23 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "wav.h"
+
 namespace {
 
 using Samples = std::vector<std::int32_t>;
 
 bool load(const std::string& path, Samples* out, int* rate) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
-    if (f == nullptr || info.channels != 1) {
-        std::fprintf(stderr, "orvane-demo-analyze: cannot read mono %s\n", path.c_str());
-        if (f != nullptr) sf_close(f);
-        return false;
-    }
-    out->resize(static_cast<std::size_t>(info.frames));
-    sf_read_int(f, out->data(), info.frames);
-    sf_close(f);
-    *rate = info.samplerate;
-    return true;
+    return wav::read_mono("orvane-demo-analyze", path, out, rate);
 }
 
 double full_scale(std::int64_t v) {
@@ -70,18 +59,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string outdir = argv[4];
-    if (sent.empty() || capture.size() < 4) {
+    if (source.empty() || sent.empty() || capture.size() < 4) {
         std::fprintf(stderr, "orvane-demo-analyze: nothing was captured\n");
         return 1;
     }
 
     // Sent sample j is source sample j (the peripheral plays the source from
-    // its start), except where a spike was injected.
+    // its start, looping if asked), except where a spike was injected.
+    Samples clean(sent.size());
     std::vector<bool> spike(sent.size(), false);
     long spikes_sent = 0;
     for (std::size_t j = 0; j < sent.size(); ++j) {
-        const std::int32_t clean = source[j % source.size()];
-        spike[j] = sent[j] != clean;
+        clean[j] = source[j % source.size()];
+        spike[j] = sent[j] != clean[j];
         spikes_sent += spike[j];
     }
 
@@ -102,10 +92,8 @@ int main(int argc, char** argv) {
     }
     const std::size_t count = std::min(capture.size() / 4, sent.size() - start) - 1;
 
-    std::vector<double> reference(count * 4), output(count * 4);
-    Samples clean(sent.size());
-    for (std::size_t j = 0; j < sent.size(); ++j) clean[j] = source[j % source.size()];
-    reference = upsample4(clean, start, count);
+    const std::vector<double> reference = upsample4(clean, start, count);
+    std::vector<double> output(count * 4);
     const std::vector<double> unfiltered = upsample4(sent, start, count);
     for (std::size_t i = 0; i < count * 4; ++i) output[i] = full_scale(capture[i]);
 

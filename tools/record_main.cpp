@@ -1,7 +1,6 @@
 // orvane-record: captures voice samples through liborvane into a WAV file,
 // like arecord does for a sound card.
 #include <signal.h>
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "cli.h"
 #include "orvane.h"
 #include "spsc_ring.h"
+#include "wav.h"
 
 namespace {
 
@@ -34,8 +34,7 @@ const char* const kUsage =
     "  --help, --version\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "orvane-record: %s\n%s", message.c_str(), kUsage);
-    std::exit(2);
+    cli::usage_error("orvane-record", kUsage, message);
 }
 
 // Several seconds of output at the highest rate the library delivers.
@@ -112,16 +111,8 @@ int main(int argc, char** argv) {
     }
     if (path.empty()) usage_error("no output file");
 
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(rate);
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        std::fprintf(stderr, "orvane-record: cannot write %s: %s\n", path.c_str(),
-                     sf_strerror(nullptr));
-        return 1;
-    }
+    SNDFILE* file = wav::create_pcm32("orvane-record", path, static_cast<int>(rate));
+    if (file == nullptr) return 1;
 
     ring = new SpscRing<std::int32_t>(static_cast<std::size_t>(std::max(rate, 16000L)) * 4);
     if (const int rc = orvane_init(device.c_str(), static_cast<int>(cs_gpio), on_samples);

@@ -3,7 +3,6 @@
 // process samples a WAV file or a tone in real time and answers the
 // program's polls. Exits with the program's exit status.
 #include <signal.h>
-#include <sndfile.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "cli.h"
 #include "orvane.h"
 #include "peripheral.h"
+#include "wav.h"
 
 extern char** environ;
 
@@ -44,49 +44,16 @@ const char* const kUsage =
     "  --help, --version\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "orvane-sim: %s\n%s", message.c_str(), kUsage);
-    std::exit(2);
+    cli::usage_error("orvane-sim", kUsage, message);
 }
 
-bool read_wav(const std::string& path, int rate_hz, std::vector<std::int32_t>* samples) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (file == nullptr) {
-        std::fprintf(stderr, "orvane-sim: cannot read %s: %s\n", path.c_str(),
-                     sf_strerror(nullptr));
-        return false;
-    }
-    if (info.channels != 1) {
-        std::fprintf(stderr, "orvane-sim: %s has %d channels; the peripheral plays mono\n",
-                     path.c_str(), info.channels);
-        sf_close(file);
-        return false;
-    }
-    if (info.samplerate != rate_hz) {
+bool read_input(const std::string& path, int rate_hz, std::vector<std::int32_t>* samples) {
+    int file_rate = 0;
+    if (!wav::read_mono("orvane-sim", path, samples, &file_rate)) return false;
+    if (file_rate != rate_hz) {
         std::fprintf(stderr, "orvane-sim: note: %s is %d Hz, played at %d Hz\n", path.c_str(),
-                     info.samplerate, rate_hz);
+                     file_rate, rate_hz);
     }
-    samples->resize(static_cast<std::size_t>(info.frames));
-    // libsndfile scales every PCM width to the full 32-bit range: a 16-bit
-    // sample arrives in the upper half of the word.
-    sf_read_int(file, samples->data(), info.frames);
-    sf_close(file);
-    return true;
-}
-
-bool write_wav(const std::string& path, int rate_hz, const std::vector<std::int32_t>& samples) {
-    SF_INFO info{};
-    info.samplerate = rate_hz;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        std::fprintf(stderr, "orvane-sim: cannot write %s: %s\n", path.c_str(),
-                     sf_strerror(nullptr));
-        return false;
-    }
-    sf_write_int(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(file);
     return true;
 }
 
@@ -173,7 +140,7 @@ int main(int argc, char** argv) {
     if (i >= argc) usage_error("no command to run");
     config.keep_sent = !sent_path.empty();
     if (!input.empty() && tone_given) usage_error("--input and --tone exclude each other");
-    if (!input.empty() && !read_wav(input, config.rate_hz, &config.input)) return 1;
+    if (!input.empty() && !read_input(input, config.rate_hz, &config.input)) return 1;
     if (!input.empty() && config.input.empty()) {
         std::fprintf(stderr, "orvane-sim: %s holds no samples\n", input.c_str());
         return 1;
@@ -226,7 +193,9 @@ int main(int argc, char** argv) {
                  s.transfers, s.length_reads, s.frames_sent, s.samples_sent, s.samples_dropped,
                  s.spikes_injected, bus.mode, bus.bits_per_word, bus.max_speed_hz, s.cs_faults,
                  s.protocol_faults, s.input_ended ? "; the input ended" : "");
-    if (!sent_path.empty() && !write_wav(sent_path, config.rate_hz, peripheral.sent())) return 1;
+    if (!sent_path.empty() &&
+        !wav::write_pcm32("orvane-sim", sent_path, config.rate_hz, peripheral.sent()))
+        return 1;
 
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
