@@ -113,7 +113,7 @@ TEST_P(Length, IsCheckedBeforeThePayloadIsRead) {
     const LengthCase& c = GetParam();
     Board& board = board::process_board();
     StdoutCapture out;
-    queue_numbered(board, 0, 11, 5);
+    std::vector<Samples> frames = queue_numbered(board, 0, 11, 5);
     board.queue(Reply::raw(c.word));
     if (c.payload_bytes > 0) {
         Samples payload(static_cast<std::size_t>((c.payload_bytes + 3) / 4), 7);
@@ -121,7 +121,7 @@ TEST_P(Length, IsCheckedBeforeThePayloadIsRead) {
         r.bytes.resize(static_cast<std::size_t>(c.payload_bytes));
         board.queue(r);
     }
-    queue_numbered(board, 13, 1, 5);
+    const Samples last = queue_numbered(board, 13, 1, 5).front();
     start(board);
     ASSERT_TRUE(wait_script_done(board));
 
@@ -137,10 +137,8 @@ TEST_P(Length, IsCheckedBeforeThePayloadIsRead) {
 
     const auto got = delivered();
     const int n = c.payload_bytes > 0 ? c.payload_bytes / 4 : 0;
-    std::vector<Samples> frames;
-    for (int k = 0; k < 11; ++k) frames.push_back(numbered_frame(k, 5));
     if (c.counted) frames.push_back(Samples(static_cast<std::size_t>(n), 7));
-    frames.push_back(numbered_frame(13, 5));
+    frames.push_back(last);
     const auto want = expected_deliveries(frames);
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i].samples, want[i]) << i;
@@ -253,14 +251,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Capture, ResumesAfterTheDeviceFailedForARunOfCycles) {
     Board& board = board::process_board();
-    std::vector<Samples> frames;
-    for (int k = 0; k < 11; ++k) frames.push_back(numbered_frame(k, 8));
-    for (const Samples& f : frames) board.queue_frame(f);
+    std::vector<Samples> frames = queue_numbered(board, 0, 11, 8);
     for (int k = 0; k < 25; ++k) board.queue(Reply::fail(ENODEV));
-    for (int k = 11; k < 15; ++k) {
-        frames.push_back(numbered_frame(k, 8));
-        board.queue_frame(frames.back());
-    }
+    const std::vector<Samples> after = queue_numbered(board, 11, 4, 8);
+    frames.insert(frames.end(), after.begin(), after.end());
     start(board);
     expect_deliveries(expected_deliveries(frames));
 }
@@ -333,16 +327,13 @@ TEST(Capture, ConcurrentStartsCreateExactlyOneThread) {
 
 TEST(Capture, NullCallbackStillReadsCountsAndFiltersFrames) {
     Board& board = board::process_board();
-    std::vector<Samples> frames;
-    for (int k = 0; k < 12; ++k) frames.push_back(numbered_frame(k, 4));
-    for (const Samples& f : frames) board.queue_frame(f);
+    std::vector<Samples> frames = queue_numbered(board, 0, 12, 4);
     start(board, nullptr);
     ASSERT_TRUE(wait_script_done(board));
     EXPECT_TRUE(delivered().empty());
     // Warm-up and filling are over: with a callback, the very next frame delivers.
     ASSERT_EQ(orvane_init(Board::kDevice, board.cs_gpio(), record), ORVANE_SUCCESS);
-    frames.push_back(numbered_frame(12, 4));
-    board.queue_frame(frames.back());
+    frames.push_back(queue_numbered(board, 12, 1, 4).front());
     const auto want = expected_deliveries(frames);
     ASSERT_TRUE(wait_deliveries(1));
     ASSERT_TRUE(wait_script_done(board));
@@ -375,9 +366,7 @@ void slow_record(const std::int32_t* samples, int count) {
 
 TEST(Capture, ASlowCallbackHoldsPollingBackAndMissesNothing) {
     Board& board = board::process_board();
-    std::vector<Samples> frames;
-    for (int k = 0; k < 18; ++k) frames.push_back(numbered_frame(k, 12));
-    for (const Samples& f : frames) board.queue_frame(f);
+    const std::vector<Samples> frames = queue_numbered(board, 0, 18, 12);
     start(board, slow_record);
     expect_deliveries(expected_deliveries(frames));
     ASSERT_TRUE(wait_script_done(board));

@@ -55,9 +55,14 @@ inline Samples numbered_frame(int frame, int length) {
     return s;
 }
 
-// Frames that only fill the warm-up and the filter's history.
-inline void queue_numbered(board::Board& board, int first, int count, int length) {
-    for (int k = first; k < first + count; ++k) board.queue_frame(numbered_frame(k, length));
+// Queues numbered frames `first` .. `first + count - 1` and returns them.
+inline std::vector<Samples> queue_numbered(board::Board& board, int first, int count, int length) {
+    std::vector<Samples> frames;
+    for (int k = first; k < first + count; ++k) {
+        frames.push_back(numbered_frame(k, length));
+        board.queue_frame(frames.back());
+    }
+    return frames;
 }
 
 // orvane_init on the board's node and line, then orvane_start_capture.
