@@ -63,3 +63,28 @@ aarch64_cmake_args() {
         "-DORVANE_UMOCKDEV_ROOT=$UMOCKDEV_ARM64_ROOT" \
         "-DORVANE_AARCH64_EXTRA_LIBDIRS=$UMOCKDEV_ARM64_ROOT/usr/lib/aarch64-linux-gnu"
 }
+
+# Options of the test scripts: --sanitize LIST (sets $sanitize) and --help
+# (the script's leading comment).
+parse_test_options() {
+    sanitize=""
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --sanitize) sanitize=${2:?--sanitize needs a list}; shift 2 ;;
+            --sanitize=*) sanitize=${1#*=}; shift ;;
+            -h|--help) awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "$0"; exit 0 ;;
+            *) echo "$(basename "$0"): unknown option: $1" >&2; exit 2 ;;
+        esac
+    done
+}
+
+# Runtime options of the sanitizers. The preload comes before the sanitizer
+# runtime under umockdev-wrapper; the suppressions name umockdev's and GLib's
+# own races and lifetime allocations.
+sanitizer_environment() {
+    supp="$ORVANE_ROOT/tests/sanitizers"
+    export ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=1:abort_on_error=1:halt_on_error=1"
+    export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+    export TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+}
