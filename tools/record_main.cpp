@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "cli.h"
 #include "orvane.h"
@@ -39,6 +39,9 @@ const char* const kUsage =
 
 // Several seconds of output at the highest rate the library delivers.
 SpscRing<std::int32_t>* ring = nullptr;
+// What the writer moves from the ring to the file in one go. It lives as long
+// as the process, which ends without running destructors.
+std::int32_t chunk[16384];
 
 void on_samples(const std::int32_t* samples, int count) {
     ring->push(samples, static_cast<std::size_t>(count));
@@ -145,7 +148,6 @@ int main(int argc, char** argv) {
 
     const bool progress = !quiet && isatty(STDERR_FILENO);
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::int32_t> chunk(16384);
     long long written = 0;
     std::int64_t peak = 0;
     auto last_shown = start;
@@ -154,8 +156,8 @@ int main(int argc, char** argv) {
         const double elapsed = std::chrono::duration<double>(now - start).count();
         const bool done = stop.load() || (seconds > 0 && elapsed >= seconds);
         std::size_t n;
-        while ((n = ring->pop(chunk.data(), chunk.size())) > 0) {
-            sf_write_int(file, chunk.data(), static_cast<sf_count_t>(n));
+        while ((n = ring->pop(chunk, std::size(chunk))) > 0) {
+            sf_write_int(file, chunk, static_cast<sf_count_t>(n));
             written += static_cast<long long>(n);
             for (std::size_t k = 0; k < n; ++k) {
                 peak = std::max<std::int64_t>(peak, std::llabs(static_cast<long long>(chunk[k])));
