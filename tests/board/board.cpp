@@ -43,6 +43,12 @@ gboolean read_trampoline(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
     return static_cast<Board*>(self)->on_read(client) ? TRUE : FALSE;
 }
 
+// A level write as the library makes it: "1\n" or "0\n"; -2 for anything else.
+int level_of(const char* pair) {
+    if (pair[1] != '\n') return -2;
+    return pair[0] == '1' ? 1 : pair[0] == '0' ? 0 : -2;
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> le32(std::int32_t value) {
@@ -178,14 +184,14 @@ std::string Board::gpio_file(const std::string& relative) const {
     return contents.str();
 }
 
+std::string Board::cs_value_file() const {
+    return "gpio" + std::to_string(config_.cs_gpio) + "/value";
+}
+
 std::vector<int> Board::cs_levels() const {
-    const std::string text = gpio_file("gpio" + std::to_string(config_.cs_gpio) + "/value");
+    const std::string text = gpio_file(cs_value_file());
     std::vector<int> levels;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        levels.push_back(text.compare(i, 2, "1\n") == 0   ? 1
-                         : text.compare(i, 2, "0\n") == 0 ? 0
-                                                          : -2);
-    }
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) levels.push_back(level_of(&text[i]));
     return levels;
 }
 
@@ -204,8 +210,7 @@ bool Board::wait_transfers(std::size_t count, std::chrono::milliseconds timeout)
 // stays open for the board's life (no descriptor churn on the worker).
 int Board::read_cs(std::size_t* writes) {
     if (cs_fd_ < 0) {
-        const std::string path =
-            root_ + "/sys/class/gpio/gpio" + std::to_string(config_.cs_gpio) + "/value";
+        const std::string path = root_ + "/sys/class/gpio/" + cs_value_file();
         cs_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (cs_fd_ < 0) return -1;
     }
@@ -214,11 +219,7 @@ int Board::read_cs(std::size_t* writes) {
     int level = -1;
     if (fstat(fd, &st) == 0 && st.st_size >= 2) {
         char pair[2];
-        if (pread(fd, pair, 2, st.st_size - 2) == 2) {
-            level = pair[0] == '1' && pair[1] == '\n'   ? 1
-                    : pair[0] == '0' && pair[1] == '\n' ? 0
-                                                        : -2;
-        }
+        if (pread(fd, pair, 2, st.st_size - 2) == 2) level = level_of(pair);
     }
     *writes = static_cast<std::size_t>(st.st_size / 2);
     return level;

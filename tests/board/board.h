@@ -107,6 +107,7 @@ class Board {
 
   private:
     int read_cs(std::size_t* writes);
+    std::string cs_value_file() const;  // below /sys/class/gpio
 
     Config config_;
     std::string root_;
