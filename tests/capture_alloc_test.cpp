@@ -47,6 +47,13 @@ int find_library(struct dl_phdr_info* info, std::size_t, void* wanted_base) {
     return 1;
 }
 
+// Sets the address range of liborvane.so's loaded segments.
+bool locate_library() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&orvane_start_capture), &info) == 0) return false;
+    return dl_iterate_phdr(find_library, info.dli_fbase) == 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -105,9 +112,7 @@ namespace {
 using namespace capture;
 
 TEST(CapturePath, AllocatesNothing) {
-    Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(&orvane_start_capture), &info), 0);
-    ASSERT_EQ(dl_iterate_phdr(find_library, info.dli_fbase), 1);
+    ASSERT_TRUE(locate_library());
     ASSERT_LT(library_begin.load(), library_end.load());
 
     board::Board& board = board::process_board();
@@ -131,9 +136,7 @@ TEST(CapturePath, AllocatesNothing) {
 
 // The interposition itself works: a call from the library would be seen.
 TEST(CapturePath, InterposedAllocatorSeesCallsFromTheLibraryRange) {
-    Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(&orvane_start_capture), &info), 0);
-    ASSERT_EQ(dl_iterate_phdr(find_library, info.dli_fbase), 1);
+    ASSERT_TRUE(locate_library());
     const long before = library_allocations.load();
     note(reinterpret_cast<void*>(&orvane_start_capture));
     EXPECT_EQ(library_allocations.load(), before + 1);
