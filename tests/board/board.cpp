@@ -111,6 +111,13 @@ Board::Board(Config config) : config_(std::move(config)) {
         write_file(dir + "/direction", "in\n");
         write_file(dir + "/value", "");
     }
+    // Open for the board's life, before the peripheral is attached: no
+    // descriptor comes and goes on the worker thread.
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        cs_fd_ = open((gpio + "/" + cs_value_file()).c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    if (cs_fd_ < 0) throw std::runtime_error("cannot open the chip-select value file");
 
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     handler_ = handler;
@@ -206,14 +213,9 @@ bool Board::wait_transfers(std::size_t count, std::chrono::milliseconds timeout)
                       timeout);
 }
 
-// The level is the last byte pair written to the line's value file, which
-// stays open for the board's life (no descriptor churn on the worker).
-int Board::read_cs(std::size_t* writes) {
-    if (cs_fd_ < 0) {
-        const std::string path = root_ + "/sys/class/gpio/" + cs_value_file();
-        cs_fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (cs_fd_ < 0) return -1;
-    }
+// The level is the last byte pair written to the line's value file. Called
+// under the lock, which orders it after the constructor's open.
+int Board::read_cs(std::size_t* writes) const {
     const int fd = cs_fd_;
     struct stat st {};
     int level = -1;
@@ -279,12 +281,12 @@ bool Board::on_read(void* opaque) {
     Transfer transfer;
     transfer.requested = requested;
     transfer.at = Clock::now();
-    transfer.cs_level = read_cs(&transfer.cs_writes);
 
     Reply reply;
     Responder responder;
     {
         std::lock_guard<std::mutex> lock(mu_);
+        transfer.cs_level = read_cs(&transfer.cs_writes);
         if (!script_.empty()) {
             reply = std::move(script_.front());
             script_.pop_front();

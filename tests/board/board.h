@@ -106,14 +106,14 @@ class Board {
     bool on_read(void* client);
 
   private:
-    int read_cs(std::size_t* writes);
+    int read_cs(std::size_t* writes) const;
     std::string cs_value_file() const;  // below /sys/class/gpio
 
     Config config_;
     std::string root_;
     void* testbed_ = nullptr;
     void* handler_ = nullptr;
-    int cs_fd_ = -1;  // the chip-select value file, read by the worker only
+    int cs_fd_ = -1;  // the chip-select value file, read under the lock
 
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;
