@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace board {
 
@@ -111,6 +112,13 @@ Board::Board(Config config) : config_(std::move(config)) {
         write_file(dir + "/direction", "in\n");
         write_file(dir + "/value", "");
     }
+    if (config_.bufsiz_file) {
+        const std::string parameters = root_ + "/sys/module/spidev/parameters";
+        g_mkdir_with_parents(parameters.c_str(), 0755);
+        write_file(parameters + "/bufsiz", config_.bufsiz_text.empty()
+                                               ? std::to_string(config_.spidev_bufsiz) + "\n"
+                                               : config_.bufsiz_text);
+    }
     // Open for the board's life, before the peripheral is attached: no
     // descriptor comes and goes on the worker thread.
     {
@@ -181,7 +189,12 @@ std::vector<Transfer> Board::transfers() const {
 
 std::size_t Board::transfer_count() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return log_.size();
+    return static_cast<std::size_t>(totals_.transfers);
+}
+
+Totals Board::totals() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return totals_;
 }
 
 std::string Board::gpio_file(const std::string& relative) const {
@@ -196,7 +209,11 @@ std::string Board::cs_value_file() const {
 }
 
 std::vector<int> Board::cs_levels() const {
-    const std::string text = gpio_file(cs_value_file());
+    return levels(config_.cs_gpio);
+}
+
+std::vector<int> Board::levels(int line) const {
+    const std::string text = gpio_file("gpio" + std::to_string(line) + "/value");
     std::vector<int> levels;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) levels.push_back(level_of(&text[i]));
     return levels;
@@ -209,8 +226,15 @@ bool Board::wait_until(const std::function<bool(const std::vector<Transfer>&)>& 
 }
 
 bool Board::wait_transfers(std::size_t count, std::chrono::milliseconds timeout) const {
-    return wait_until([count](const std::vector<Transfer>& log) { return log.size() >= count; },
-                      timeout);
+    std::unique_lock<std::mutex> lock(mu_);
+    return changed_.wait_for(lock, timeout,
+                             [&] { return static_cast<std::size_t>(totals_.transfers) >= count; });
+}
+
+std::chrono::nanoseconds Board::transfer_time(std::size_t bytes) const {
+    if (!config_.bus_time) return std::chrono::nanoseconds{0};
+    const long long hz = bus_.max_speed_hz > 0 ? bus_.max_speed_hz : kDefaultSpeedHz;
+    return std::chrono::nanoseconds{static_cast<long long>(bytes) * 8 * 1000000000LL / hz};
 }
 
 // The level is the last byte pair written to the line's value file. Called
@@ -284,10 +308,21 @@ bool Board::on_read(void* opaque) {
 
     Reply reply;
     Responder responder;
+    bool too_long = false;
+    std::chrono::nanoseconds duration{0};
     {
         std::lock_guard<std::mutex> lock(mu_);
         transfer.cs_level = read_cs(&transfer.cs_writes);
-        if (!script_.empty()) {
+        if (rest_cs_writes_ != transfer.cs_writes) rest_ = Reply{};  // the line went high
+        if (config_.spidev_bufsiz > 0 &&
+            requested > static_cast<std::size_t>(config_.spidev_bufsiz)) {
+            // The driver refuses before anything reaches the bus.
+            too_long = true;
+            reply = Reply::fail(EMSGSIZE);
+        } else if (!rest_.bytes.empty()) {
+            reply = std::move(rest_);
+            rest_ = Reply{};
+        } else if (!script_.empty()) {
             reply = std::move(script_.front());
             script_.pop_front();
         } else if (responder_) {
@@ -295,11 +330,11 @@ bool Board::on_read(void* opaque) {
         } else {
             reply.bytes.assign(requested, 0);
         }
+        duration = transfer_time(requested);
     }
-    if (responder) reply = responder(requested, transfer.cs_level);
+    if (responder) reply = responder(Request{requested, transfer.cs_level, transfer.cs_writes});
+    if (reply.error != 0) duration = std::chrono::nanoseconds{0};  // nothing went over the bus
 
-    // Logged before the reader continues, so that whatever the reader does
-    // next can already see this transfer.
     std::size_t served = 0;
     if (reply.error != 0) {
         transfer.result = -1;
@@ -309,9 +344,23 @@ bool Board::on_read(void* opaque) {
         if (served > 0) std::memcpy(arg->data, reply.bytes.data(), served);
         transfer.result = static_cast<long>(served);
     }
+    // The clock runs for every byte of the read, whatever the peripheral
+    // had to say; the reader waits for it.
+    if (duration.count() > 0) std::this_thread::sleep_until(transfer.at + duration);
+    transfer.done = Clock::now();
     {
         std::lock_guard<std::mutex> lock(mu_);
-        log_.push_back(transfer);
+        if (served < reply.bytes.size()) {
+            rest_.bytes.assign(reply.bytes.begin() + static_cast<std::ptrdiff_t>(served),
+                               reply.bytes.end());
+            rest_cs_writes_ = transfer.cs_writes;
+        }
+        ++totals_.transfers;
+        if (too_long) ++totals_.refused_too_long;
+        totals_.bus_time += duration;
+        // Logged before the reader continues, so that whatever the reader
+        // does next can already see this transfer.
+        if (config_.log_transfers) log_.push_back(transfer);
         // Under the lock and before the reader goes on: once the reader has
         // its answer, the board may be gone.
         changed_.notify_all();

@@ -3,6 +3,11 @@
 // ioctls and reads from a script, logging every transfer together with the
 // chip-select level at that moment.
 //
+// It is as strict as the kernel's spidev driver: a read longer than the
+// driver's bufsiz parameter (served in /sys/module/spidev/parameters/bufsiz,
+// 4096 bytes by default) fails with EMSGSIZE, and every transfer takes the
+// time its bytes take on the bus at the clock the host set.
+//
 // Create the Board before any other thread of the process starts, in a
 // process that runs under umockdev-wrapper (the preload must be loaded).
 #pragma once
@@ -21,10 +26,13 @@ namespace board {
 
 using Clock = std::chrono::steady_clock;
 
-// One answer of the peripheral to one read.
+// One answer of the peripheral. A read takes up to the size it asks for;
+// fewer bytes make a short read. What a read leaves of a reply is served to
+// the next reads of the same chip-select low phase (a frame read in pieces)
+// and dropped when the line goes high.
 struct Reply {
-    std::vector<std::uint8_t> bytes;  // served up to the size asked for; fewer is a short read
-    int error = 0;                    // nonzero: the read fails with this errno
+    std::vector<std::uint8_t> bytes;
+    int error = 0;  // nonzero: the read fails with this errno
 
     static Reply length(std::int32_t value);
     static Reply samples(const std::vector<std::int32_t>& values);
@@ -39,7 +47,22 @@ struct Transfer {
     int error = 0;              // errno of a failed read
     int cs_level = -1;          // 0 or 1: the last level written; -1: none yet
     std::size_t cs_writes = 0;  // level writes to the value file so far
-    Clock::time_point at;
+    Clock::time_point at;       // the read arrived
+    Clock::time_point done;     // the read was answered, bus time included
+};
+
+// A read as the peripheral sees it.
+struct Request {
+    std::size_t requested = 0;
+    int cs_level = -1;
+    std::size_t cs_writes = 0;  // changes with every level written: a new phase
+};
+
+// Totals over the board's life, kept also when the log is not.
+struct Totals {
+    long transfers = 0;
+    long refused_too_long = 0;  // reads over the driver's limit (EMSGSIZE)
+    std::chrono::nanoseconds bus_time{0};
 };
 
 // What the library asked of the bus; -1 for a setting never made.
@@ -60,11 +83,30 @@ class Board {
         // opens the node; a board that serves other processes only (their
         // environment carries the preload) needs not.
         bool require_preload = true;
+        // spidev's bufsiz: reads longer than this fail with EMSGSIZE; 0: no limit.
+        long spidev_bufsiz = 4096;
+        // Whether /sys/module/spidev/parameters/bufsiz exists, and what it
+        // holds (empty: the limit above, in decimal, as the kernel writes it).
+        bool bufsiz_file = true;
+        std::string bufsiz_text;
+        // Each transfer takes bytes x 8 / clock of wall time, at the clock
+        // the host set (3 MHz until it sets one).
+        bool bus_time = true;
+        // Keep every transfer for transfers(); off, only the totals are kept.
+        bool log_transfers = true;
+
+        static Config with_line(int line) {
+            Config c;
+            c.cs_gpio = line;
+            return c;
+        }
     };
+
+    static constexpr long kDefaultSpeedHz = 3000000;
 
     // Answers a read when the script is empty. The default serves zeros,
     // which the library reads as a length of 0: nothing to send.
-    using Responder = std::function<Reply(std::size_t requested, int cs_level)>;
+    using Responder = std::function<Reply(const Request& request)>;
 
     Board();
     explicit Board(Config config);
@@ -88,11 +130,14 @@ class Board {
     std::vector<unsigned long> ioctls() const;  // every request, in order
     std::vector<Transfer> transfers() const;
     std::size_t transfer_count() const;
+    Totals totals() const;
 
     // Contents of a file below the testbed's /sys/class/gpio.
     std::string gpio_file(const std::string& relative) const;
-    // Levels written to the chip-select line, in order ("0\n" -> 0, "1\n" -> 1).
+    // Levels written to the chip-select line, or to another line of the
+    // board, in order ("0\n" -> 0, "1\n" -> 1).
     std::vector<int> cs_levels() const;
+    std::vector<int> levels(int line) const;
 
     // Waits until `done(transfers)` holds, re-checked after every transfer;
     // false when the deadline passes first. `done` runs under the board's
@@ -107,7 +152,8 @@ class Board {
 
   private:
     int read_cs(std::size_t* writes) const;
-    std::string cs_value_file() const;  // below /sys/class/gpio
+    std::string cs_value_file() const;                                // below /sys/class/gpio
+    std::chrono::nanoseconds transfer_time(std::size_t bytes) const;  // under the lock
 
     Config config_;
     std::string root_;
@@ -118,11 +164,14 @@ class Board {
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;
     std::deque<Reply> script_;
+    Reply rest_;                      // what the last read left of its reply
+    std::size_t rest_cs_writes_ = 0;  // the low phase that reply belongs to
     Responder responder_;
     std::vector<std::pair<unsigned long, int>> refused_;
     BusSettings bus_;
     std::vector<unsigned long> ioctls_;
     std::vector<Transfer> log_;
+    Totals totals_;
 };
 
 // A board that lives as long as the process: capture threads may use it up

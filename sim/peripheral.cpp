@@ -63,26 +63,37 @@ void Peripheral::sample_until(std::chrono::steady_clock::time_point now) {
     }
 }
 
-board::Reply Peripheral::answer(std::size_t requested, int cs_level) {
+board::Reply Peripheral::answer(const board::Request& request) {
     std::lock_guard<std::mutex> lock(mu_);
     ++stats_.transfers;
-    if (cs_level != 0) ++stats_.cs_faults;
+    if (request.cs_level != 0) ++stats_.cs_faults;
 
-    if (frame_pending_) {
+    if (frame_pending_ && request.cs_writes != frame_cs_writes_) {
+        // The line went high before the host had read the whole frame.
         frame_pending_ = false;
-        if (requested == frame_.size() * 4) {
-            ++stats_.frames_sent;
-            stats_.samples_sent += static_cast<long>(frame_.size());
-            if (config_.keep_sent) sent_.insert(sent_.end(), frame_.begin(), frame_.end());
-            return board::Reply::samples(frame_);
-        }
-        // The host did not read the frame it was offered: it is lost.
         ++stats_.protocol_faults;
-        stats_.samples_dropped += static_cast<long>(frame_.size());
+        stats_.samples_dropped += static_cast<long>((frame_.size() - frame_read_) / 4);
     }
-    if (requested != 4) {
+    if (frame_pending_) {
+        const std::size_t left = frame_.size() - frame_read_;
+        const std::size_t n = std::min(request.requested, left);
+        board::Reply piece = board::Reply::raw(std::vector<std::uint8_t>(
+            frame_.begin() + static_cast<std::ptrdiff_t>(frame_read_),
+            frame_.begin() + static_cast<std::ptrdiff_t>(frame_read_ + n)));
+        piece.bytes.resize(request.requested, 0);  // clocked out past the frame: zeros
+        frame_read_ += n;
+        if (frame_read_ == frame_.size()) {
+            frame_pending_ = false;
+            ++stats_.frames_sent;
+            stats_.samples_sent += static_cast<long>(frame_samples_.size());
+            if (config_.keep_sent)
+                sent_.insert(sent_.end(), frame_samples_.begin(), frame_samples_.end());
+        }
+        return piece;
+    }
+    if (request.requested != 4) {
         ++stats_.protocol_faults;
-        return board::Reply::raw(std::vector<std::uint8_t>(requested, 0));
+        return board::Reply::raw(std::vector<std::uint8_t>(request.requested, 0));
     }
 
     ++stats_.length_reads;
@@ -93,10 +104,13 @@ board::Reply Peripheral::answer(std::size_t requested, int cs_level) {
                 ? static_cast<std::size_t>(config_.frame_samples)
                 : 0;
     }
-    frame_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) frame_[i] = buffer_[(head_ + i) % buffer_.size()];
+    frame_samples_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) frame_samples_[i] = buffer_[(head_ + i) % buffer_.size()];
     head_ = (head_ + n) % buffer_.size();
     count_ -= n;
+    frame_ = board::Reply::samples(frame_samples_).bytes;
+    frame_read_ = 0;
+    frame_cs_writes_ = request.cs_writes;
     frame_pending_ = n > 0;
     return board::Reply::length(static_cast<std::int32_t>(n * 4));
 }

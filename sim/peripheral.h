@@ -1,6 +1,8 @@
 // A real-time model of the voice peripheral: it samples a source at a fixed
 // rate, buffers what it sampled between polls and answers each length read
-// with a frame of what it holds.
+// with a frame of what it holds. The frame is shifted out during the same
+// chip-select low phase, in one read or in several; when the line goes high
+// before all of it was read, the rest is lost.
 #pragma once
 
 #include <chrono>
@@ -35,7 +37,7 @@ struct PeripheralStats {
     long samples_dropped = 0;  // sampled while the buffer was full
     long spikes_injected = 0;
     long cs_faults = 0;        // reads while chip select was not low
-    long protocol_faults = 0;  // reads that did not follow the length word
+    long protocol_faults = 0;  // reads that did not follow the length word, frames cut short
     bool input_ended = false;
 };
 
@@ -46,7 +48,7 @@ class Peripheral {
     explicit Peripheral(PeripheralConfig config);
 
     // Answers one read of the host; called on the board's worker thread.
-    board::Reply answer(std::size_t requested, int cs_level);
+    board::Reply answer(const board::Request& request);
 
     PeripheralStats stats() const;
     // Everything sent, in order, spikes included (with keep_sent).
@@ -65,8 +67,11 @@ class Peripheral {
     std::mt19937 rng_;
     std::vector<std::int32_t> buffer_;  // ring of `capacity` samples
     std::size_t head_ = 0, count_ = 0;
-    std::vector<std::int32_t> frame_;  // announced, not yet read
+    std::vector<std::uint8_t> frame_;  // announced, not yet read in full
+    std::size_t frame_read_ = 0;       // bytes of it read so far
+    std::size_t frame_cs_writes_ = 0;  // the low phase it was announced in
     bool frame_pending_ = false;
+    std::vector<std::int32_t> frame_samples_;
     std::vector<std::int32_t> sent_;
     PeripheralStats stats_;
 };

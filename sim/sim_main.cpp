@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,13 @@ const char* const kUsage =
     "Runs COMMAND against a simulated board: /dev/spidev0.0 and a sysfs GPIO\n"
     "chip-select line, with a voice peripheral behind the SPI node.\n"
     "\n"
+    "The board is as strict as Linux's spidev driver: a read longer than its\n"
+    "bufsiz (4096 bytes, in /sys/module/spidev/parameters/bufsiz) fails with\n"
+    "EMSGSIZE, and every transfer takes its bytes x 8 / clock of wall time at the\n"
+    "clock the program set (3 MHz for liborvane: 21.3 ms for an 8000-byte frame).\n"
+    "The peripheral samples its input in real time, keeps up to 16000 samples\n"
+    "between polls and answers each poll with a length word and a frame.\n"
+    "\n"
     "  --cs-gpio N          chip-select GPIO line (default 25)\n"
     "  --rate HZ            the peripheral's sample rate (default 4000)\n"
     "  --input FILE         play a mono PCM WAV file (16-bit samples land in the\n"
@@ -41,6 +49,7 @@ const char* const kUsage =
     "  --spikes PER_SECOND  inject isolated impulse spikes (default 0)\n"
     "  --seed N             seed of the spike positions (default 1)\n"
     "  --record-sent FILE   write every sample sent to FILE (32-bit WAV)\n"
+    "  --no-bus-time        answer at once instead of at the bus's speed\n"
     "  --help, --version\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -70,6 +79,7 @@ int main(int argc, char** argv) {
     long cs_gpio = 25;
     std::string input, sent_path;
     bool tone_given = false;
+    bool bus_time = true;
 
     int i = 1;
     auto value = [&](const char* option) -> std::string {
@@ -131,6 +141,8 @@ int main(int argc, char** argv) {
             config.seed = static_cast<std::uint32_t>(n);
         } else if (arg == "--record-sent") {
             sent_path = value("--record-sent");
+        } else if (arg == "--no-bus-time") {
+            bus_time = false;
         } else if (arg.rfind("-", 0) == 0) {
             usage_error("unknown option " + arg);
         } else {
@@ -149,10 +161,11 @@ int main(int argc, char** argv) {
     board::Board::Config board_config;
     board_config.cs_gpio = static_cast<int>(cs_gpio);
     board_config.require_preload = false;
+    board_config.bus_time = bus_time;
+    board_config.log_transfers = false;  // counters only: memory stays flat
     board::Board board(board_config);
     sim::Peripheral peripheral(config);
-    board.set_responder(
-        [&peripheral](std::size_t requested, int cs) { return peripheral.answer(requested, cs); });
+    board.set_responder([&peripheral](const board::Request& r) { return peripheral.answer(r); });
 
     // The command finds the testbed through UMOCKDEV_DIR, which the testbed
     // set in this environment, and the preload that redirects its calls.
@@ -185,14 +198,18 @@ int main(int argc, char** argv) {
 
     const sim::PeripheralStats s = peripheral.stats();
     const board::BusSettings bus = board.bus();
+    const board::Totals totals = board.totals();
     std::fprintf(stderr,
                  "orvane-sim: transfers %ld, length reads %ld, frames sent %ld, samples sent %ld, "
                  "samples dropped %ld, spikes injected %ld\n"
                  "orvane-sim: bus: mode %d, %d bits per word, %ld Hz; chip-select faults %ld, "
-                 "protocol faults %ld%s\n",
+                 "protocol faults %ld%s\n"
+                 "orvane-sim: bus time %.3f s%s; reads refused as too long %ld\n",
                  s.transfers, s.length_reads, s.frames_sent, s.samples_sent, s.samples_dropped,
                  s.spikes_injected, bus.mode, bus.bits_per_word, bus.max_speed_hz, s.cs_faults,
-                 s.protocol_faults, s.input_ended ? "; the input ended" : "");
+                 s.protocol_faults, s.input_ended ? "; the input ended" : "",
+                 std::chrono::duration<double>(totals.bus_time).count(),
+                 bus_time ? "" : " (not modelled: --no-bus-time)", totals.refused_too_long);
     if (!sent_path.empty() &&
         !wav::write_pcm32("orvane-sim", sent_path, config.rate_hz, peripheral.sent()))
         return 1;

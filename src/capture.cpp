@@ -1,7 +1,10 @@
 // The capture thread and its frame cycle.
 #include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +19,23 @@ namespace {
 
 constexpr int voiceBufSize = 8000;  // bytes of one frame's payload, at most
 constexpr int kWarmUpFrames = 9;
-constexpr useconds_t kPollPauseUs = 10000;
+constexpr long kPollPauseNs = 10000000;
 
 alignas(64) std::int32_t voicebuf[voiceBufSize / sizeof(std::int32_t)];
 int count = 0;  // frames accepted, counted up to one past the warm-up
+
+// Reads `size` bytes in consecutive reads of at most `piece` bytes (0: in
+// one read), all within the caller's chip-select low phase. True only when
+// every read came back whole.
+bool read_payload(int fd, std::uint8_t* into, std::size_t size, std::size_t piece) {
+    if (piece == 0 || piece > size) piece = size;
+    for (std::size_t done = 0; done < size;) {
+        const std::size_t want = size - done < piece ? size - done : piece;
+        if (read(fd, into + done, want) != static_cast<ssize_t>(want)) return false;
+        done += want;
+    }
+    return true;
+}
 
 // Runs on the capture thread only. A transfer that does not deliver exactly
 // what was asked for ends the cycle: nothing is made up to fill it.
@@ -27,27 +43,31 @@ void readvoice() {
     std::int32_t rxdatabytesize = 0;
     std::memset(voicebuf, 0, sizeof voicebuf);
 
-    // Both reads of a frame go to the same device, even if orvane_init
-    // replaces it meanwhile.
+    // One device and one chip-select line for the whole cycle, even if
+    // orvane_init replaces them meanwhile: the line driven low is the line
+    // driven high, and both reads go to the same device.
     const int fd = m_fd.load(std::memory_order_acquire);
-    gpio_set_value(0);
+    const int cs = m_gpiofd.load(std::memory_order_acquire);
+    const auto piece = static_cast<std::size_t>(m_spi_bufsiz.load(std::memory_order_relaxed));
+    gpio_set_value(cs, 0);
     if (read(fd, &rxdatabytesize, sizeof rxdatabytesize) !=
         static_cast<ssize_t>(sizeof rxdatabytesize)) {
-        gpio_set_value(1);
+        gpio_set_value(cs, 1);
         return;
     }
     if (rxdatabytesize <= 0) {
-        gpio_set_value(1);
+        gpio_set_value(cs, 1);
         return;
     }
     if (rxdatabytesize > voiceBufSize) {
         std::printf("WARNING: rxdatabytesize(%d) > voiceBufSize \n", rxdatabytesize);
-        gpio_set_value(1);
+        gpio_set_value(cs, 1);
         return;
     }
-    const ssize_t got = read(fd, voicebuf, static_cast<std::size_t>(rxdatabytesize));
-    gpio_set_value(1);
-    if (got != rxdatabytesize) return;
+    const bool whole = read_payload(fd, reinterpret_cast<std::uint8_t*>(voicebuf),
+                                    static_cast<std::size_t>(rxdatabytesize), piece);
+    gpio_set_value(cs, 1);
+    if (!whole) return;
 
     if (count <= kWarmUpFrames) {
         ++count;
@@ -64,10 +84,24 @@ void readvoice() {
     if (callback != nullptr) callback(x4.samples, x4.count);
 }
 
+// A full 10 ms after the end of each cycle: the sleep runs to a deadline and
+// resumes after an interruption.
+void pause_after_cycle() {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_nsec += kPollPauseNs;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_nsec -= 1000000000L;
+        ++until.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
 void* sound_read_thread_func(void*) {
     for (;;) {
         readvoice();
-        usleep(kPollPauseUs);
+        pause_after_cycle();
     }
     return nullptr;
 }
@@ -83,7 +117,13 @@ extern "C" ORVANE_API int orvane_start_capture(void) {
     if (!started.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
         return ORVANE_ERR_HAS_STARTED;
     }
+    // The thread inherits the mask in force at its creation: with every
+    // signal blocked, the application's handlers never run on it.
+    sigset_t all, callers;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &callers);
     const int rc = pthread_create(&sound_read_thread, nullptr, sound_read_thread_func, nullptr);
+    pthread_sigmask(SIG_SETMASK, &callers, nullptr);
     if (rc != 0) {
         m_sys_error.store(rc, std::memory_order_relaxed);
         started.store(false, std::memory_order_release);

@@ -1,5 +1,6 @@
 // Opening and configuring the SPI device; the chip-select line in sysfs.
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -35,12 +36,35 @@ int fail_configuration(int fd, int code) {
     return fail(code, err);
 }
 
+// spidev refuses (EMSGSIZE) any transfer longer than its bufsiz module
+// parameter: 4096 bytes unless the kernel was told otherwise. The file holds
+// a decimal byte count; anything else, or no file, gives 0 (unknown).
+constexpr const char* kSpidevBufsiz = "/sys/module/spidev/parameters/bufsiz";
+
+int read_spidev_bufsiz() {
+    const int fd = open(kSpidevBufsiz, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[32];
+    const ssize_t got = read(fd, text, sizeof text);
+    close(fd);
+    if (got <= 0) return 0;
+    long value = 0;
+    ssize_t i = 0;
+    for (; i < got && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > INT_MAX) return INT_MAX;  // no limit that a frame could reach
+    }
+    if (i == 0) return 0;
+    if (i < got && !(text[i] == '\n' && i + 1 == got)) return 0;
+    return static_cast<int>(value);
+}
+
 }  // namespace
 
-void gpio_set_value(int level) {
+void gpio_set_value(int gpiofd, int level) {
     const char* text = level != 0 ? "1\n" : "0\n";
     // The line's state is checked by the transfer that follows, not here.
-    [[maybe_unused]] ssize_t written = write(m_gpiofd.load(std::memory_order_acquire), text, 2);
+    [[maybe_unused]] ssize_t written = write(gpiofd, text, 2);
 }
 
 }  // namespace orvane
@@ -70,6 +94,7 @@ extern "C" ORVANE_API int orvane_init(const char* device, int cs_gpio,
     if (ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed) != 0) {
         return fail_configuration(fd, ORVANE_ERR_SET_SPEED);
     }
+    m_spi_bufsiz.store(read_spidev_bufsiz(), std::memory_order_relaxed);
     m_fd.store(fd, std::memory_order_release);
 
     // The line number is formatted as a decimal integer: the commands can

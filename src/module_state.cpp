@@ -10,6 +10,7 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<orvane_voice_callback> m_callback{nullptr};
 std::atomic<int> m_fd{0};
 std::atomic<int> m_gpiofd{0};
+std::atomic<int> m_spi_bufsiz{0};
 std::atomic<int> m_sys_error{0};
 std::atomic<int> m_last_error{0};
 std::atomic<int> m_cs_gpio_id{0};

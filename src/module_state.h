@@ -16,6 +16,9 @@ namespace orvane {
 extern std::atomic<orvane_voice_callback> m_callback;
 extern std::atomic<int> m_fd;
 extern std::atomic<int> m_gpiofd;
+// The longest transfer the spidev driver accepts (its bufsiz parameter),
+// read at orvane_init; 0 when unknown: a payload then goes in one read.
+extern std::atomic<int> m_spi_bufsiz;
 
 extern std::atomic<int> m_sys_error;
 extern std::atomic<int> m_last_error;
@@ -28,7 +31,9 @@ extern std::atomic<bool> started;
 // Message text of a result code; "unknown error" outside 0..8.
 const char* error_code_to_string(std::uint32_t code);
 
-// Drives the chip-select line: "1\n" for a nonzero level, else "0\n".
-void gpio_set_value(int level);
+// Drives the chip-select line whose value file is `gpiofd`: "1\n" for a
+// nonzero level, else "0\n". A frame cycle passes the descriptor it loaded
+// at its start, so that it drives one line low and that same line high.
+void gpio_set_value(int gpiofd, int level);
 
 }  // namespace orvane

@@ -135,8 +135,8 @@ TEST(BoardSelfTest, ServesTheScriptThenZeros) {
 TEST(BoardSelfTest, ResponderAnswersWhenTheScriptIsEmpty) {
     Board board;
     board.queue(Reply::length(4));
-    board.set_responder([](std::size_t requested, int) {
-        return Reply::raw(std::vector<std::uint8_t>(requested, 0x11));
+    board.set_responder([](const board::Request& r) {
+        return Reply::raw(std::vector<std::uint8_t>(r.requested, 0x11));
     });
     const int fd = open_node();
     ASSERT_GE(fd, 0);
@@ -149,7 +149,7 @@ TEST(BoardSelfTest, ResponderAnswersWhenTheScriptIsEmpty) {
 }
 
 TEST(BoardSelfTest, LogsTheChipSelectLevelOfEveryTransfer) {
-    Board board(Board::Config{23, {}});
+    Board board(Board::Config::with_line(23));
     const int fd = open_node();
     ASSERT_GE(fd, 0);
     const int cs = open("/sys/class/gpio/gpio23/value", O_RDWR | O_CLOEXEC);
@@ -173,6 +173,127 @@ TEST(BoardSelfTest, LogsTheChipSelectLevelOfEveryTransfer) {
     EXPECT_EQ(log[3].cs_writes, 2u);
     EXPECT_EQ(board.cs_levels(), (std::vector<int>{0, 1}));
     close(cs);
+    close(fd);
+}
+
+std::string read_text(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "<missing>";
+    char text[64];
+    const ssize_t n = read(fd, text, sizeof text);
+    close(fd);
+    return std::string(text, static_cast<std::size_t>(n > 0 ? n : 0));
+}
+
+constexpr const char* kBufsizFile = "/sys/module/spidev/parameters/bufsiz";
+
+struct LimitCase {
+    const char* name;
+    long limit;
+    bool file;
+    const char* file_text;  // what the parameter file reads as
+    std::size_t longest;    // the longest read served
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BoardLimit : public testing::TestWithParam<LimitCase> {};
+
+// As spidev does: a read longer than bufsiz fails with EMSGSIZE before the
+// peripheral sees it (the script is untouched); the limit is readable in sysfs.
+TEST_P(BoardLimit, RefusesReadsOverTheDriversLimit) {
+    const LimitCase& c = GetParam();
+    Board::Config config;
+    config.spidev_bufsiz = c.limit;
+    config.bufsiz_file = c.file;
+    Board board(config);
+    EXPECT_EQ(read_text(kBufsizFile), c.file_text);
+    board.queue(Reply::raw(std::vector<std::uint8_t>(c.longest, 0x5a)));
+    board.queue(Reply::raw({1, 2, 3, 4}));
+    const int fd = open_node();
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> buffer(c.longest + 1);
+    if (c.limit > 0) {
+        errno = 0;
+        EXPECT_EQ(read(fd, buffer.data(), c.longest + 1), -1);
+        EXPECT_EQ(errno, EMSGSIZE);
+        EXPECT_EQ(board.queued(), 2u);
+    }
+    EXPECT_EQ(read(fd, buffer.data(), c.longest), static_cast<ssize_t>(c.longest));
+    EXPECT_EQ(buffer[c.longest - 1], 0x5a);
+    EXPECT_EQ(board.totals().refused_too_long, c.limit > 0 ? 1 : 0);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BoardLimit,
+                         testing::Values(LimitCase{"Default", 4096, true, "4096\n", 4096},
+                                         LimitCase{"Odd", 1000, true, "1000\n", 1000},
+                                         LimitCase{"NoFileNoLimit", 0, false, "<missing>", 9000}),
+                         [](const testing::TestParamInfo<LimitCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A reply longer than the read that takes it goes on in the next reads of
+// the same low phase, as a frame shifted out in pieces; a new phase drops it.
+TEST(BoardSelfTest, ServesAReplyInPiecesWithinOneLowPhase) {
+    Board board;
+    board.queue_frame({11, 22, 33});
+    board.queue(Reply::raw({1, 2, 3, 4, 5, 6, 7, 8}));
+    const int fd = open_node();
+    const int cs = open("/sys/class/gpio/gpio25/value", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(cs, 0);
+    write_level(cs, "0\n");
+    std::int32_t word = 0, pair[2] = {};
+    ASSERT_EQ(read(fd, &word, 4), 4);
+    EXPECT_EQ(word, 12);
+    ASSERT_EQ(read(fd, &word, 4), 4);
+    EXPECT_EQ(word, 11);
+    ASSERT_EQ(read(fd, pair, 8), 8);
+    EXPECT_EQ(pair[0], 22);
+    EXPECT_EQ(pair[1], 33);
+    ASSERT_EQ(read(fd, &word, 4), 4);  // half of the next reply
+    write_level(cs, "1\n");
+    write_level(cs, "0\n");
+    word = -1;
+    ASSERT_EQ(read(fd, &word, 4), 4);  // its other half is gone
+    EXPECT_EQ(word, 0);
+    close(cs);
+    close(fd);
+}
+
+// Every transfer takes its bytes x 8 / clock of wall time, at the clock the
+// host set; a refused or failed read takes none.
+TEST(BoardSelfTest, EachTransferTakesItsBusTime) {
+    Board board;
+    const int fd = open_node();
+    ASSERT_GE(fd, 0);
+    std::uint32_t speed = 1000000;
+    ASSERT_EQ(ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed), 0);
+    board.queue(Reply::fail(EIO));
+    std::vector<std::uint8_t> buffer(4097);
+    EXPECT_EQ(read(fd, buffer.data(), 2500), -1);
+    EXPECT_EQ(read(fd, buffer.data(), 4097), -1);  // over the limit
+    EXPECT_EQ(board.totals().bus_time, 0ns);
+    ASSERT_EQ(read(fd, buffer.data(), 2500), 2500);
+    const auto log = board.transfers();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_GE(log[2].done - log[2].at, 20ms);  // 20,000 bits at 1 MHz
+    EXPECT_EQ(board.totals().bus_time, 20ms);
+    close(fd);
+}
+
+TEST(BoardSelfTest, BusTimeCanBeTurnedOff) {
+    Board::Config config;
+    config.bus_time = false;
+    Board board(config);
+    const int fd = open_node();
+    ASSERT_GE(fd, 0);
+    std::vector<std::uint8_t> buffer(4096);
+    ASSERT_EQ(read(fd, buffer.data(), buffer.size()), 4096);
+    EXPECT_EQ(board.totals().bus_time, 0ns);
     close(fd);
 }
 

@@ -5,10 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -53,6 +57,33 @@ void expect_deliveries(const std::vector<Samples>& want) {
     }
 }
 
+// Every read happens with the line low, and the reads of one cycle share its
+// one low phase: the reads of cycle k (from 0) see 2k + 1 level writes.
+void expect_one_low_phase_per_cycle(const std::vector<Transfer>& log) {
+    std::size_t cycle = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        ASSERT_EQ(log[i].cs_level, 0) << "transfer " << i;
+        if (i > 0 && log[i].cs_writes != log[i - 1].cs_writes) ++cycle;
+        ASSERT_EQ(log[i].cs_writes, 2 * cycle + 1) << "transfer " << i;
+    }
+}
+
+// The reads of each cycle, in order, by their sizes.
+std::vector<std::vector<std::size_t>> reads_by_cycle(const std::vector<Transfer>& log) {
+    std::vector<std::vector<std::size_t>> cycles;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (i == 0 || log[i].cs_writes != log[i - 1].cs_writes) cycles.emplace_back();
+        cycles.back().push_back(log[i].requested);
+    }
+    return cycles;
+}
+
+// Levels of a line: alternating, starting low.
+void expect_alternating_from_low(const std::vector<int>& levels) {
+    for (std::size_t k = 0; k < levels.size(); ++k)
+        EXPECT_EQ(levels[k], static_cast<int>(k % 2)) << k;
+}
+
 TEST(Capture, FramesEveryTransferWithChipSelect) {
     Board& board = board::process_board();
     queue_numbered(board, 0, 12, 4);
@@ -63,34 +94,19 @@ TEST(Capture, FramesEveryTransferWithChipSelect) {
     ASSERT_TRUE(wait_script_done(board));
 
     const auto log = board.transfers();
-    ASSERT_GE(log.size(), 27u);
-    std::size_t i = 0;
-    int cycles = 0;
-    while (i < log.size()) {
-        const Transfer& length = log[i];
-        ASSERT_EQ(length.requested, 4u) << "transfer " << i << " is not a length read";
-        ASSERT_EQ(length.cs_level, 0) << "transfer " << i;
-        // Each cycle drives the line low once, then high once.
-        ASSERT_EQ(length.cs_writes, static_cast<std::size_t>(2 * cycles + 1)) << "transfer " << i;
-        if (i + 1 < log.size() && log[i + 1].requested != 4u) {
-            // The payload read belongs to the same low phase.
-            EXPECT_EQ(log[i + 1].cs_level, 0);
-            EXPECT_EQ(log[i + 1].cs_writes, length.cs_writes);
-            i += 2;
-        } else {
-            i += 1;
-        }
-        ++cycles;
+    expect_one_low_phase_per_cycle(log);
+    const auto cycles = reads_by_cycle(log);
+    ASSERT_GE(cycles.size(), 16u);
+    for (std::size_t k = 0; k < 15; ++k) {
+        // A length read, then the payload; none after lengths 0 and -1.
+        const std::vector<std::size_t> want =
+            k == 12 || k == 13 ? std::vector<std::size_t>{4} : std::vector<std::size_t>{4, 16};
+        EXPECT_EQ(cycles[k], want) << "cycle " << k;
     }
-    // Lengths 0 and -1 were not followed by a payload read.
-    EXPECT_EQ(log[24].requested, 4u);
-    EXPECT_EQ(log[25].requested, 4u);
-    EXPECT_EQ(log[26].requested, 4u);
-    EXPECT_EQ(log[27].requested, 16u);
     // High after every cycle: the levels alternate, starting low.
     const std::vector<int> levels = board.cs_levels();
-    ASSERT_GE(levels.size(), 2u * static_cast<std::size_t>(cycles - 1));
-    for (std::size_t k = 0; k < levels.size(); ++k) EXPECT_EQ(levels[k], static_cast<int>(k % 2));
+    ASSERT_GE(levels.size(), 2u * (cycles.size() - 1));
+    expect_alternating_from_low(levels);
 }
 
 struct LengthCase {
@@ -129,7 +145,8 @@ TEST_P(Length, IsCheckedBeforeThePayloadIsRead) {
     ASSERT_GT(log.size(), 24u);
     EXPECT_EQ(log[22].requested, 4u);
     if (c.payload_bytes > 0) {
-        EXPECT_EQ(log[23].requested, static_cast<std::size_t>(c.payload_bytes));
+        // In pieces no longer than the driver's default limit.
+        EXPECT_EQ(log[23].requested, static_cast<std::size_t>(std::min(c.payload_bytes, 4096)));
     } else {
         EXPECT_EQ(log[23].requested, 4u);  // straight on to the next frame's length
     }
@@ -197,10 +214,12 @@ TEST(Capture, TimelineMatchesTheModelOfTheWholeChain) {
     EXPECT_EQ(delivered().size(), want.size());
 }
 
+enum class Where { Length, Payload, SecondPiece };
+
 struct Fault {
     const char* name;
-    bool on_length;  // the length read, else the payload read
-    int error;       // errno, or 0 for a short read
+    Where where;
+    int error;  // errno, or 0 for a short read
 };
 
 void PrintTo(const Fault& f, std::ostream* os) {
@@ -209,21 +228,31 @@ void PrintTo(const Fault& f, std::ostream* os) {
 
 class FaultyRead : public testing::TestWithParam<Fault> {};
 
-// A frame whose length or payload read fails or comes back short is no
-// frame: nothing is counted or delivered for it, and capture goes on.
+// A frame whose length read, payload read or any piece of its payload fails
+// or comes back short is no frame: nothing is counted or delivered for it,
+// and capture goes on.
 TEST_P(FaultyRead, MakesNoFrameAndCaptureGoesOn) {
     const Fault& f = GetParam();
     Board& board = board::process_board();
+    // Frames long enough to need two reads where the second one fails.
+    const int length = f.where == Where::SecondPiece ? 1500 : 6;
+    const auto bytes = static_cast<std::size_t>(length * 4);
     std::vector<Samples> frames;
     for (int k = 0; k < 16; ++k) {
-        const Samples frame = numbered_frame(k, 6);
+        const Samples frame = numbered_frame(k, length);
         if (k == 12 || k == 5) {  // a faulty cycle in the warm-up and one after it
-            if (f.on_length) {
+            Reply whole = Reply::samples(frame);
+            if (f.where == Where::Length) {
                 board.queue(f.error != 0 ? Reply::fail(f.error) : Reply::raw({24, 0}));
             } else {
-                board.queue(Reply::length(24));
-                Reply partial = Reply::samples(frame);
-                partial.bytes.resize(10);
+                board.queue(Reply::length(static_cast<std::int32_t>(bytes)));
+                std::size_t good = 0;  // bytes served whole before the fault
+                if (f.where == Where::SecondPiece) {
+                    good = 4096;
+                    board.queue(Reply::raw({whole.bytes.begin(), whole.bytes.begin() + 4096}));
+                }
+                Reply partial = Reply::raw(
+                    {whole.bytes.begin() + static_cast<long>(good), whole.bytes.end() - 2});
                 board.queue(f.error != 0 ? Reply::fail(f.error) : partial);
             }
         }
@@ -235,19 +264,80 @@ TEST_P(FaultyRead, MakesNoFrameAndCaptureGoesOn) {
     ASSERT_TRUE(wait_script_done(board));
     EXPECT_EQ(delivered().size(), 5u);
     // The line went high after each faulty read, as after every cycle.
-    const auto levels = board.cs_levels();
-    for (std::size_t k = 0; k < levels.size(); ++k) EXPECT_EQ(levels[k], static_cast<int>(k % 2));
+    expect_alternating_from_low(board.cs_levels());
+    expect_one_low_phase_per_cycle(board.transfers());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FaultyRead,
-    testing::Values(Fault{"LengthEIO", true, EIO}, Fault{"LengthEAGAIN", true, EAGAIN},
-                    Fault{"LengthEINTR", true, EINTR}, Fault{"LengthENODEV", true, ENODEV},
-                    Fault{"LengthEMSGSIZE", true, EMSGSIZE}, Fault{"LengthShort", true, 0},
-                    Fault{"PayloadEIO", false, EIO}, Fault{"PayloadEAGAIN", false, EAGAIN},
-                    Fault{"PayloadEINTR", false, EINTR}, Fault{"PayloadENODEV", false, ENODEV},
-                    Fault{"PayloadEMSGSIZE", false, EMSGSIZE}, Fault{"PayloadShort", false, 0}),
+    testing::Values(
+        Fault{"LengthEIO", Where::Length, EIO}, Fault{"LengthEAGAIN", Where::Length, EAGAIN},
+        Fault{"LengthEINTR", Where::Length, EINTR}, Fault{"LengthENODEV", Where::Length, ENODEV},
+        Fault{"LengthEMSGSIZE", Where::Length, EMSGSIZE}, Fault{"LengthShort", Where::Length, 0},
+        Fault{"PayloadEIO", Where::Payload, EIO}, Fault{"PayloadEAGAIN", Where::Payload, EAGAIN},
+        Fault{"PayloadEINTR", Where::Payload, EINTR},
+        Fault{"PayloadENODEV", Where::Payload, ENODEV},
+        Fault{"PayloadEMSGSIZE", Where::Payload, EMSGSIZE},
+        Fault{"PayloadShort", Where::Payload, 0}, Fault{"SecondPieceEIO", Where::SecondPiece, EIO},
+        Fault{"SecondPieceShort", Where::SecondPiece, 0}),
     [](const testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
+
+struct Limit {
+    const char* name;
+    long bufsiz;        // what the board's driver accepts; 0: any length
+    bool file;          // whether the driver's parameter file exists
+    const char* text;   // what it holds; empty: the limit
+    std::size_t piece;  // the longest read the library should make; 0: one read
+};
+
+void PrintTo(const Limit& l, std::ostream* os) {
+    *os << l.name;
+}
+
+class DriverLimit : public testing::TestWithParam<Limit> {};
+
+// Frames longer than the driver's limit are read in consecutive pieces of at
+// most that many bytes, in one low phase, and arrive whole; without a
+// readable limit a payload goes in one read.
+TEST_P(DriverLimit, LongFramesAreReadInPiecesItAccepts) {
+    const Limit& l = GetParam();
+    Board::Config config;
+    config.spidev_bufsiz = l.bufsiz;
+    config.bufsiz_file = l.file;
+    config.bufsiz_text = l.text;
+    Board& board = board::process_board(config);
+    std::vector<Samples> frames = queue_numbered(board, 0, 11, 2000);
+    for (int n : {1001, 1500, 2000, 1024, 250, 1999}) {
+        frames.push_back(numbered_frame(static_cast<int>(frames.size()), n));
+        board.queue_frame(frames.back());
+    }
+    start(board);
+    expect_deliveries(expected_deliveries(frames));
+    ASSERT_TRUE(wait_script_done(board));
+
+    const auto log = board.transfers();
+    expect_one_low_phase_per_cycle(log);
+    EXPECT_EQ(board.totals().refused_too_long, 0);
+    const auto cycles = reads_by_cycle(log);
+    ASSERT_GE(cycles.size(), frames.size());
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        std::vector<std::size_t> want{4};
+        const std::size_t bytes = frames[k].size() * 4;
+        const std::size_t piece = l.piece == 0 ? bytes : l.piece;
+        for (std::size_t done = 0; done < bytes; done += piece)
+            want.push_back(std::min(piece, bytes - done));
+        EXPECT_EQ(cycles[k], want) << "cycle " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DriverLimit,
+    testing::Values(Limit{"Default4096", 4096, true, "", 4096},
+                    Limit{"Odd1000", 1000, true, "", 1000}, Limit{"Odd4093", 4093, true, "", 4093},
+                    Limit{"NoFile", 0, false, "", 0}, Limit{"Zero", 0, true, "0\n", 0},
+                    Limit{"Negative", 0, true, "-4096\n", 0},
+                    Limit{"NotANumber", 0, true, "many\n", 0}, Limit{"Empty", 0, true, "\n", 0}),
+    [](const testing::TestParamInfo<Limit>& info) { return std::string(info.param.name); });
 
 TEST(Capture, ResumesAfterTheDeviceFailedForARunOfCycles) {
     Board& board = board::process_board();
@@ -259,21 +349,148 @@ TEST(Capture, ResumesAfterTheDeviceFailedForARunOfCycles) {
     expect_deliveries(expected_deliveries(frames));
 }
 
+// The pauses between cycles: from the end of each cycle's last read to the
+// start of the next cycle's length read.
+std::vector<board::Clock::duration> pauses(const std::vector<Transfer>& log) {
+    std::vector<board::Clock::duration> gaps;
+    for (std::size_t i = 1; i < log.size(); ++i) {
+        if (log[i].cs_writes != log[i - 1].cs_writes) gaps.push_back(log[i].at - log[i - 1].done);
+    }
+    return gaps;
+}
+
 TEST(Capture, PausesAtLeastTenMillisecondsAfterEveryCycle) {
     Board& board = board::process_board();
     queue_numbered(board, 0, 14, 32);
     start(board);
     ASSERT_TRUE(board.wait_transfers(60, kDeadline));
-    std::vector<board::Clock::time_point> cycle_starts;
-    for (const Transfer& t : board.transfers()) {
-        if (t.requested == 4) cycle_starts.push_back(t.at);
+    const auto gaps = pauses(board.transfers());
+    ASSERT_GE(gaps.size(), 40u);
+    for (std::size_t k = 0; k < gaps.size(); ++k) {
+        EXPECT_GE(gaps[k], 10ms) << "pause " << k;
+        EXPECT_LT(gaps[k], 2s) << "pause " << k;
     }
-    ASSERT_GE(cycle_starts.size(), 40u);
-    for (std::size_t k = 1; k < cycle_starts.size(); ++k) {
-        const auto gap = cycle_starts[k] - cycle_starts[k - 1];
-        EXPECT_GE(gap, 10ms) << "cycle " << k;
-        EXPECT_LT(gap, 2s) << "cycle " << k;
-    }
+}
+
+std::atomic<long> capture_tid{0};
+std::atomic<long> handled{0};
+std::atomic<long> handled_on_capture{0};
+
+void note_capture_thread(const std::int32_t* samples, int count) {
+    capture_tid.store(static_cast<long>(syscall(SYS_gettid)));
+    record(samples, count);
+}
+
+void on_storm(int) {
+    handled.fetch_add(1);
+    if (static_cast<long>(syscall(SYS_gettid)) == capture_tid.load())
+        handled_on_capture.fetch_add(1);
+}
+
+// A storm of signals at about 1 kHz against the process, with a handler
+// installed (SA_RESTART) and the signal left unblocked by the thread that
+// starts capture: the handler never runs on the capture thread, and no pause
+// between cycles is cut short.
+TEST(Capture, SignalsNeverLandOnTheCaptureThread) {
+    struct sigaction action {};
+    action.sa_handler = on_storm;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    // The board's threads and the sender never take the signal; one
+    // receiver thread and whatever the starting thread leaves unblocked do.
+    sigset_t usr1, saved;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &saved), 0);
+    Board& board = board::process_board();
+    std::atomic<bool> storming{true};
+    std::thread receiver([&] {
+        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+        while (storming.load()) pause();
+    });
+    queue_numbered(board, 0, 13, 8);
+    for (int k = 0; k < 100; ++k) board.queue(Reply::length(0));
+    queue_numbered(board, 13, 3, 8);
+
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+    start(board, note_capture_thread);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+    ASSERT_TRUE(wait_deliveries(1));
+
+    const pid_t self = getpid();
+    std::thread sender([&] {
+        while (storming.load()) {
+            kill(self, SIGUSR1);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    ASSERT_TRUE(wait_script_done(board));
+    storming = false;
+    sender.join();
+    kill(self, SIGUSR1);  // wakes the receiver
+    receiver.join();
+
+    EXPECT_GT(handled.load(), 100);
+    EXPECT_EQ(handled_on_capture.load(), 0);
+    const auto gaps = pauses(board.transfers());
+    ASSERT_GE(gaps.size(), 100u);
+    for (std::size_t k = 0; k < gaps.size(); ++k) EXPECT_GE(gaps[k], 10ms) << "pause " << k;
+    EXPECT_EQ(delivered().size(), 5u);
+}
+
+// orvane_init with another chip-select line while a cycle is inside its read:
+// the cycle ends by driving high the line it drove low, and the new line
+// sees whole low-high cycles only. The new line's direction file is a FIFO,
+// so that the call waits there, after its bus requests, until the
+// peripheral releases it in the middle of a read.
+TEST(Capture, ReInitWithAnotherLineSwitchesBetweenCycles) {
+    Board::Config config;
+    config.extra_lines = {26};
+    Board& board = board::process_board(config);
+    const std::string direction = board.root() + "/sys/class/gpio/gpio26/direction";
+    ASSERT_EQ(unlink(direction.c_str()), 0);
+    ASSERT_EQ(mkfifo(direction.c_str(), 0600), 0);
+
+    std::atomic<bool> armed{false}, released{false}, switched{false};
+    board::Signal init_done;
+    board.set_responder([&](const board::Request& r) {
+        if (armed.exchange(false)) {
+            // Let orvane_init go on, and answer only once it has returned.
+            const int fd = open(direction.c_str(), O_RDONLY | O_CLOEXEC);
+            char sink[16];
+            while (fd >= 0 && read(fd, sink, sizeof sink) > 0) {
+            }
+            if (fd >= 0) close(fd);
+            released = true;
+            init_done.wait_until([&] { return switched.load(); }, kDeadline);
+        }
+        return Reply::raw(std::vector<std::uint8_t>(r.requested, 0));
+    });
+    start(board);
+    ASSERT_TRUE(board.wait_transfers(3, kDeadline));
+
+    std::thread reinit([&] {
+        EXPECT_EQ(orvane_init(Board::kDevice, 26, record), ORVANE_SUCCESS);
+        init_done.update([&] { switched = true; });
+    });
+    // Its bus requests are served before the peripheral holds a read.
+    const auto deadline = board::Clock::now() + kDeadline;
+    while (board.ioctls().size() < 6 && board::Clock::now() < deadline) std::this_thread::yield();
+    ASSERT_EQ(board.ioctls().size(), 6u);
+    armed = true;
+    reinit.join();
+    EXPECT_TRUE(released.load());
+    const std::size_t before = board.levels(26).size();
+    ASSERT_TRUE(board.wait_transfers(board.transfer_count() + 5, kDeadline));
+
+    const std::vector<int> old_line = board.cs_levels();
+    ASSERT_FALSE(old_line.empty());
+    expect_alternating_from_low(old_line);
+    EXPECT_EQ(old_line.back(), 1) << "the old line was left low";
+    const std::vector<int> new_line = board.levels(26);
+    EXPECT_GT(new_line.size(), before);
+    expect_alternating_from_low(new_line);
 }
 
 TEST(Capture, SecondStartIsRefused) {
@@ -316,13 +533,12 @@ TEST(Capture, ConcurrentStartsCreateExactlyOneThread) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), ORVANE_SUCCESS), 1);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), ORVANE_ERR_HAS_STARTED), kCallers - 1);
     EXPECT_EQ(thread_count(), before + 1);
-    // One poller: the transfers keep the one-cycle rhythm of a single thread.
+    // One poller: each cycle drives the line low once and high once.
     queue_numbered(board, 0, 13, 4);
     ASSERT_TRUE(wait_deliveries(2));
-    const auto log = board.transfers();
-    for (std::size_t i = 0; i + 1 < log.size(); ++i) {
-        EXPECT_LE(log[i].cs_writes, log[i + 1].cs_writes);
-    }
+    ASSERT_TRUE(wait_script_done(board));
+    expect_one_low_phase_per_cycle(board.transfers());
+    expect_alternating_from_low(board.cs_levels());
 }
 
 TEST(Capture, NullCallbackStillReadsCountsAndFiltersFrames) {

@@ -29,7 +29,7 @@ TEST(Dump, BeforeAnyCallShowsSuccessAndErrorZero) {
 }
 
 TEST(Init, ConfiguresTheBusAndPreparesTheLine) {
-    Board& board = board::process_board({23, {}});
+    Board& board = board::process_board(Board::Config::with_line(23));
     EXPECT_EQ(orvane_init(Board::kDevice, 23, nullptr), ORVANE_SUCCESS);
     const board::BusSettings bus = board.bus();
     EXPECT_EQ(bus.mode, 3);

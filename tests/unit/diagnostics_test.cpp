@@ -50,8 +50,7 @@ TEST(Version, IsTheSameStaticTextOnEveryCall) {
 TEST(ChipSelect, WritesZeroForZeroAndOneForAnyOtherLevel) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
-    orvane::m_gpiofd.store(pipe_fds[1]);
-    for (int level : {0, 1, -1, 42, INT32_MIN}) orvane::gpio_set_value(level);
+    for (int level : {0, 1, -1, 42, INT32_MIN}) orvane::gpio_set_value(pipe_fds[1], level);
     close(pipe_fds[1]);
     char buf[32] = {};
     ASSERT_EQ(read(pipe_fds[0], buf, sizeof buf), 10);
