@@ -44,6 +44,22 @@ gboolean read_trampoline(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
     return static_cast<Board*>(self)->on_read(client) ? TRUE : FALSE;
 }
 
+// umockdev's words for a client that went away while one of its requests
+// was being answered (a program that exits while its capture thread reads):
+// counted, not printed. Anything else umockdev says is printed as usual.
+void log_trampoline(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                    gpointer self) {
+    if (message != nullptr && (std::strstr(message, "Connection reset by peer") != nullptr ||
+                               std::strstr(message, "Broken pipe") != nullptr ||
+                               std::strstr(message, "with open stream") != nullptr)) {
+        if (std::strstr(message, "with open stream") == nullptr) {
+            static_cast<Board*>(self)->on_client_left();
+        }
+        return;
+    }
+    g_log_default_handler(domain, level, message, nullptr);
+}
+
 // A level write as the library makes it: "1\n" or "0\n"; -2 for anything else.
 int level_of(const char* pair) {
     if (pair[1] != '\n') return -2;
@@ -127,6 +143,9 @@ Board::Board(Config config) : config_(std::move(config)) {
     }
     if (cs_fd_ < 0) throw std::runtime_error("cannot open the chip-select value file");
 
+    log_handler_ = g_log_set_handler(
+        nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+        log_trampoline, this);
     UMockdevIoctlBase* handler = umockdev_ioctl_base_new();
     handler_ = handler;
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(ioctl_trampoline), this);
@@ -143,7 +162,13 @@ Board::~Board() {
     umockdev_testbed_detach_ioctl(testbed, kDevice, nullptr);
     g_object_unref(handler_);
     g_object_unref(testbed);
+    g_log_remove_handler(nullptr, log_handler_);
     if (cs_fd_ >= 0) close(cs_fd_);
+}
+
+void Board::on_client_left() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++totals_.left_mid_transfer;
 }
 
 void Board::refuse(unsigned long request, int error) {
@@ -231,6 +256,12 @@ bool Board::wait_transfers(std::size_t count, std::chrono::milliseconds timeout)
                              [&] { return static_cast<std::size_t>(totals_.transfers) >= count; });
 }
 
+bool Board::wait_script_done(std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mu_);
+    const long seen = idle_reads_;
+    return changed_.wait_for(lock, timeout, [&] { return idle_reads_ > seen; });
+}
+
 std::chrono::nanoseconds Board::transfer_time(std::size_t bytes) const {
     if (!config_.bus_time) return std::chrono::nanoseconds{0};
     const long long hz = bus_.max_speed_hz > 0 ? bus_.max_speed_hz : kDefaultSpeedHz;
@@ -309,11 +340,13 @@ bool Board::on_read(void* opaque) {
     Reply reply;
     Responder responder;
     bool too_long = false;
+    bool idle = false;
     std::chrono::nanoseconds duration{0};
     {
         std::lock_guard<std::mutex> lock(mu_);
         transfer.cs_level = read_cs(&transfer.cs_writes);
         if (rest_cs_writes_ != transfer.cs_writes) rest_ = Reply{};  // the line went high
+        idle = script_.empty() && rest_.bytes.empty();
         if (config_.spidev_bufsiz > 0 &&
             requested > static_cast<std::size_t>(config_.spidev_bufsiz)) {
             // The driver refuses before anything reaches the bus.
@@ -356,6 +389,7 @@ bool Board::on_read(void* opaque) {
             rest_cs_writes_ = transfer.cs_writes;
         }
         ++totals_.transfers;
+        if (idle) ++idle_reads_;
         if (too_long) ++totals_.refused_too_long;
         totals_.bus_time += duration;
         // Logged before the reader continues, so that whatever the reader

@@ -61,7 +61,8 @@ struct Request {
 // Totals over the board's life, kept also when the log is not.
 struct Totals {
     long transfers = 0;
-    long refused_too_long = 0;  // reads over the driver's limit (EMSGSIZE)
+    long refused_too_long = 0;   // reads over the driver's limit (EMSGSIZE)
+    long left_mid_transfer = 0;  // a program ended while its read was being served
     std::chrono::nanoseconds bus_time{0};
 };
 
@@ -145,10 +146,15 @@ class Board {
     bool wait_until(const std::function<bool(const std::vector<Transfer>&)>& done,
                     std::chrono::milliseconds timeout) const;
     bool wait_transfers(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until the script has been served to its end and a read that
+    // began after that has been answered: whatever the reader did with the
+    // script's last reply (a cycle's processing and callback) is done.
+    bool wait_script_done(std::chrono::milliseconds timeout) const;
 
     // Handlers, called on the testbed's worker thread.
     bool on_ioctl(void* client);
     bool on_read(void* client);
+    void on_client_left();
 
   private:
     int read_cs(std::size_t* writes) const;
@@ -159,6 +165,7 @@ class Board {
     std::string root_;
     void* testbed_ = nullptr;
     void* handler_ = nullptr;
+    unsigned log_handler_ = 0;
     int cs_fd_ = -1;  // the chip-select value file, read under the lock
 
     mutable std::mutex mu_;
@@ -172,6 +179,7 @@ class Board {
     std::vector<unsigned long> ioctls_;
     std::vector<Transfer> log_;
     Totals totals_;
+    long idle_reads_ = 0;  // reads that began with nothing scripted left
 };
 
 // A board that lives as long as the process: capture threads may use it up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peripheral.h"
 
 #include <algorithm>
@@ -18,15 +19,11 @@ Peripheral::Peripheral(PeripheralConfig config)
       buffer_(std::max<std::size_t>(config_.capacity, 1)) {}
 
 bool Peripheral::next_sample(std::int32_t* out) {
-    if (!config_.input.empty()) {
-        if (input_pos_ >= config_.input.size()) {
-            if (!config_.loop) {
-                stats_.input_ended = true;
-                return false;
-            }
-            input_pos_ = 0;
+    if (config_.input) {
+        if (stats_.input_ended || !config_.input(out)) {
+            stats_.input_ended = true;
+            return false;
         }
-        *out = config_.input[input_pos_++];
     } else {
         const double t = static_cast<double>(sampled_) / config_.rate_hz;
         *out = static_cast<std::int32_t>(std::lround(config_.amplitude * 2147483647.0 *
@@ -86,8 +83,7 @@ board::Reply Peripheral::answer(const board::Request& request) {
             frame_pending_ = false;
             ++stats_.frames_sent;
             stats_.samples_sent += static_cast<long>(frame_samples_.size());
-            if (config_.keep_sent)
-                sent_.insert(sent_.end(), frame_samples_.begin(), frame_samples_.end());
+            if (config_.on_sent) config_.on_sent(frame_samples_.data(), frame_samples_.size());
         }
         return piece;
     }
@@ -98,6 +94,11 @@ board::Reply Peripheral::answer(const board::Request& request) {
 
     ++stats_.length_reads;
     sample_until(std::chrono::steady_clock::now());
+    if (config_.bad_length_every > 0 && stats_.length_reads % config_.bad_length_every == 0) {
+        // The host refuses it without reading on; the samples stay buffered.
+        ++stats_.bad_lengths;
+        return board::Reply::length(kBadLength);
+    }
     std::size_t n = std::min<std::size_t>(count_, kMaxFrame);
     if (config_.frame_samples > 0) {
         n = count_ >= static_cast<std::size_t>(config_.frame_samples)
@@ -118,11 +119,6 @@ board::Reply Peripheral::answer(const board::Request& request) {
 PeripheralStats Peripheral::stats() const {
     std::lock_guard<std::mutex> lock(mu_);
     return stats_;
-}
-
-std::vector<std::int32_t> Peripheral::sent() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return sent_;
 }
 
 }  // namespace sim

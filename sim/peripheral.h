@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -18,15 +19,19 @@ namespace sim {
 
 struct PeripheralConfig {
     int rate_hz = 4000;
-    std::vector<std::int32_t> input;  // samples to play; empty: a tone
-    bool loop = false;                // play the input again when it ends
+    // The samples to play, one per call, false once they have ended; none:
+    // a tone.
+    std::function<bool(std::int32_t*)> input;
     double tone_hz = 440.0;
     double amplitude = 0.25;  // of full scale, for the tone
     int frame_samples = 0;    // 0: everything buffered, at most 1000; N: exactly N
     double spikes_per_second = 0.0;
     std::uint32_t seed = 1;
+    long bad_length_every = 0;     // N: every Nth poll announces a frame too long to take
     std::size_t capacity = 16000;  // samples buffered between polls, at most
-    bool keep_sent = false;        // keep every sample sent, for sent()
+    // Told of every frame sent, spikes included, in order; on the board's
+    // worker thread: it must not block.
+    std::function<void(const std::int32_t*, std::size_t)> on_sent;
 };
 
 struct PeripheralStats {
@@ -37,6 +42,7 @@ struct PeripheralStats {
     long samples_dropped = 0;  // sampled while the buffer was full
     long spikes_injected = 0;
     long cs_faults = 0;        // reads while chip select was not low
+    long bad_lengths = 0;      // announcements of 8004 bytes
     long protocol_faults = 0;  // reads that did not follow the length word, frames cut short
     bool input_ended = false;
 };
@@ -44,6 +50,7 @@ struct PeripheralStats {
 class Peripheral {
   public:
     static constexpr int kMaxFrame = 1000;
+    static constexpr std::int32_t kBadLength = 8004;  // bytes: above the host's 8000
 
     explicit Peripheral(PeripheralConfig config);
 
@@ -51,8 +58,6 @@ class Peripheral {
     board::Reply answer(const board::Request& request);
 
     PeripheralStats stats() const;
-    // Everything sent, in order, spikes included (with keep_sent).
-    std::vector<std::int32_t> sent() const;
 
   private:
     void sample_until(std::chrono::steady_clock::time_point now);
@@ -62,7 +67,6 @@ class Peripheral {
     mutable std::mutex mu_;
     std::chrono::steady_clock::time_point start_;
     long long sampled_ = 0;  // samples due since the start, taken or dropped
-    std::size_t input_pos_ = 0;
     long long since_spike_ = 1 << 20;
     std::mt19937 rng_;
     std::vector<std::int32_t> buffer_;  // ring of `capacity` samples
@@ -72,7 +76,6 @@ class Peripheral {
     std::size_t frame_cs_writes_ = 0;  // the low phase it was announced in
     bool frame_pending_ = false;
     std::vector<std::int32_t> frame_samples_;
-    std::vector<std::int32_t> sent_;
     PeripheralStats stats_;
 };
 

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // orvane-sim: runs a program against a simulated board. The board holds
 // /dev/spidev0.0 and a sysfs GPIO chip-select line; a peripheral in this
-// process samples a WAV file or a tone in real time and answers the
+// process samples a sound file or a tone in real time and answers the
 // program's polls. Exits with the program's exit status.
+#include <getopt.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,14 +22,14 @@
 #include "cli.h"
 #include "orvane.h"
 #include "peripheral.h"
-#include "wav.h"
+#include "streams.h"
 
 extern char** environ;
 
 namespace {
 
 const char* const kUsage =
-    "usage: orvane-sim [options] [--] COMMAND [ARG...]\n"
+    "Usage: orvane-sim [OPTION]... [--] COMMAND [ARG]...\n"
     "Runs COMMAND against a simulated board: /dev/spidev0.0 and a sysfs GPIO\n"
     "chip-select line, with a voice peripheral behind the SPI node.\n"
     "\n"
@@ -37,33 +40,32 @@ const char* const kUsage =
     "The peripheral samples its input in real time, keeps up to 16000 samples\n"
     "between polls and answers each poll with a length word and a frame.\n"
     "\n"
-    "  --cs-gpio N          chip-select GPIO line (default 25)\n"
-    "  --rate HZ            the peripheral's sample rate (default 4000)\n"
-    "  --input FILE         play a mono PCM WAV file (16-bit samples land in the\n"
-    "                       upper bits of each 32-bit word)\n"
+    "  --cs-gpio=N          chip-select GPIO line (default 25)\n"
+    "  --rate=HZ            the peripheral's sample rate (default 4000)\n"
+    "  --input=FILE         play a sound file (any that libsndfile reads: PCM of\n"
+    "                       any width in the upper bits of each 32-bit word, float\n"
+    "                       scaled to full scale; channels mixed down to one);\n"
+    "                       streamed, so a pipe or FIFO works too\n"
     "  --loop               play the input again when it ends (default: stop)\n"
-    "  --tone HZ            play a sine tone (the default, 440 Hz)\n"
-    "  --amplitude A        tone amplitude, 0 to 1 of full scale (default 0.25)\n"
-    "  --frames all|N       answer each poll with everything buffered (at most\n"
+    "  --tone=HZ            play a sine tone (the default, 440 Hz)\n"
+    "  --amplitude=A        tone amplitude, 0 to 1 of full scale (default 0.25)\n"
+    "  --frames=all|N       answer each poll with everything buffered (at most\n"
     "                       1000 samples; the default) or exactly N samples\n"
-    "  --spikes PER_SECOND  inject isolated impulse spikes (default 0)\n"
-    "  --seed N             seed of the spike positions (default 1)\n"
-    "  --record-sent FILE   write every sample sent to FILE (32-bit WAV)\n"
+    "  --spikes=PER_SECOND  inject isolated impulse spikes (default 0)\n"
+    "  --seed=N             seed of the spike positions (default 1)\n"
+    "  --record-sent=FILE   write every sample sent to FILE (32-bit WAV)\n"
+    "  --bad-length-every=N announce 8004 bytes at every Nth poll, more than a\n"
+    "                       frame may hold (liborvane warns on standard output)\n"
     "  --no-bus-time        answer at once instead of at the bus's speed\n"
-    "  --help, --version\n";
+    "  -h, --help           this text\n"
+    "  --version            the version\n"
+    "\n"
+    "At the end it prints what went over the bus on standard error. Exit status:\n"
+    "COMMAND's; 128+N when a signal N ended it; 127 when it could not start; 1\n"
+    "when the simulator's own input or output failed; 2 for a usage error.\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
     cli::usage_error("orvane-sim", kUsage, message);
-}
-
-bool read_input(const std::string& path, int rate_hz, std::vector<std::int32_t>* samples) {
-    int file_rate = 0;
-    if (!wav::read_mono("orvane-sim", path, samples, &file_rate)) return false;
-    if (file_rate != rate_hz) {
-        std::fprintf(stderr, "orvane-sim: note: %s is %d Hz, played at %d Hz\n", path.c_str(),
-                     file_rate, rate_hz);
-    }
-    return true;
 }
 
 volatile sig_atomic_t child_pid = 0;
@@ -72,109 +74,198 @@ void forward_signal(int sig) {
     if (child_pid > 0) kill(child_pid, sig);
 }
 
+// This process's environment for the command, with umockdev's preload first:
+// the command finds the testbed through UMOCKDEV_DIR, which the testbed set.
+std::vector<std::string> command_environment() {
+    std::string preload = "LD_PRELOAD=libumockdev-preload.so.0";
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) {
+            if ((*e)[11] != '\0') preload += std::string(":") + (*e + 11);
+        } else {
+            env.emplace_back(*e);
+        }
+    }
+    env.push_back(preload);
+    return env;
+}
+
+// Starts the command with default signal dispositions and an empty mask,
+// whatever this process inherited.
+int spawn(char** argv, pid_t* pid) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<std::string> env = command_environment();
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawnp(pid, argv[0], nullptr, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     sim::PeripheralConfig config;
     long cs_gpio = 25;
     std::string input, sent_path;
-    bool tone_given = false;
-    bool bus_time = true;
+    bool tone_given = false, loop = false, bus_time = true;
 
-    int i = 1;
-    auto value = [&](const char* option) -> std::string {
-        if (i + 1 >= argc) usage_error(std::string(option) + " needs a value");
-        return argv[++i];
+    enum {
+        kCsGpio = 256,
+        kRate,
+        kInput,
+        kLoop,
+        kTone,
+        kAmplitude,
+        kFrames,
+        kSpikes,
+        kSeed,
+        kRecordSent,
+        kNoBusTime,
+        kBadLength,
+        kVersion
     };
-    for (; i < argc; ++i) {
-        const std::string arg = argv[i];
+    static const option kLong[] = {{"cs-gpio", required_argument, nullptr, kCsGpio},
+                                   {"rate", required_argument, nullptr, kRate},
+                                   {"input", required_argument, nullptr, kInput},
+                                   {"loop", no_argument, nullptr, kLoop},
+                                   {"tone", required_argument, nullptr, kTone},
+                                   {"amplitude", required_argument, nullptr, kAmplitude},
+                                   {"frames", required_argument, nullptr, kFrames},
+                                   {"spikes", required_argument, nullptr, kSpikes},
+                                   {"seed", required_argument, nullptr, kSeed},
+                                   {"record-sent", required_argument, nullptr, kRecordSent},
+                                   {"no-bus-time", no_argument, nullptr, kNoBusTime},
+                                   {"bad-length-every", required_argument, nullptr, kBadLength},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, kVersion},
+                                   {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int c;
+    // '+': the options end at the command.
+    while ((c = getopt_long(argc, argv, "+:h", kLong, nullptr)) != -1) {
+        const std::string v = optarg != nullptr ? optarg : "";
         long n = 0;
-        double d = 0;
-        if (arg == "--") {
-            ++i;
-            break;
-        } else if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::printf("orvane-sim %s\n", orvane_libversion());
-            return 0;
-        } else if (arg == "--cs-gpio") {
-            if (!cli::parse_long(value("--cs-gpio"), 0, 100000, &cs_gpio)) {
-                usage_error("--cs-gpio takes a line number");
-            }
-        } else if (arg == "--rate") {
-            if (!cli::parse_long(value("--rate"), 1, 400000, &n)) {
-                usage_error("--rate takes a rate in Hz from 1 to 400000");
-            }
-            config.rate_hz = static_cast<int>(n);
-        } else if (arg == "--input") {
-            input = value("--input");
-        } else if (arg == "--loop") {
-            config.loop = true;
-        } else if (arg == "--tone") {
-            if (!cli::parse_double(value("--tone"), 0.0, 1e6, &config.tone_hz)) {
-                usage_error("--tone takes a frequency in Hz");
-            }
-            tone_given = true;
-        } else if (arg == "--amplitude") {
-            if (!cli::parse_double(value("--amplitude"), 0.0, 1.0, &config.amplitude)) {
-                usage_error("--amplitude takes a value from 0 to 1");
-            }
-        } else if (arg == "--frames") {
-            const std::string v = value("--frames");
-            if (v == "all") {
-                config.frame_samples = 0;
-            } else if (cli::parse_long(v, 1, 2000, &n)) {
-                config.frame_samples = static_cast<int>(n);
-            } else {
-                usage_error("--frames takes 'all' or a sample count from 1 to 2000");
-            }
-        } else if (arg == "--spikes") {
-            if (!cli::parse_double(value("--spikes"), 0.0, 1e6, &d)) {
-                usage_error("--spikes takes a rate per second");
-            }
-            config.spikes_per_second = d;
-        } else if (arg == "--seed") {
-            if (!cli::parse_long(value("--seed"), 0, 0xffffffffL, &n))
-                usage_error("--seed takes a number");
-            config.seed = static_cast<std::uint32_t>(n);
-        } else if (arg == "--record-sent") {
-            sent_path = value("--record-sent");
-        } else if (arg == "--no-bus-time") {
-            bus_time = false;
-        } else if (arg.rfind("-", 0) == 0) {
-            usage_error("unknown option " + arg);
-        } else {
-            break;
+        switch (c) {
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return 0;
+            case kVersion:
+                std::printf("orvane-sim %s\n", orvane_libversion());
+                return 0;
+            case kCsGpio:
+                if (!cli::parse_long(v, 0, 100000, &cs_gpio)) {
+                    usage_error("--cs-gpio takes a line number");
+                }
+                break;
+            case kRate:
+                if (!cli::parse_long(v, 1, 400000, &n)) {
+                    usage_error("--rate takes a rate in Hz from 1 to 400000");
+                }
+                config.rate_hz = static_cast<int>(n);
+                break;
+            case kInput:
+                input = v;
+                break;
+            case kLoop:
+                loop = true;
+                break;
+            case kTone:
+                if (!cli::parse_double(v, 0.0, 1e6, &config.tone_hz)) {
+                    usage_error("--tone takes a frequency in Hz");
+                }
+                tone_given = true;
+                break;
+            case kAmplitude:
+                if (!cli::parse_double(v, 0.0, 1.0, &config.amplitude)) {
+                    usage_error("--amplitude takes a value from 0 to 1");
+                }
+                break;
+            case kFrames:
+                if (v == "all") {
+                    config.frame_samples = 0;
+                } else if (cli::parse_long(v, 1, 2000, &n)) {
+                    config.frame_samples = static_cast<int>(n);
+                } else {
+                    usage_error("--frames takes 'all' or a sample count from 1 to 2000");
+                }
+                break;
+            case kSpikes:
+                if (!cli::parse_double(v, 0.0, 1e6, &config.spikes_per_second)) {
+                    usage_error("--spikes takes a rate per second");
+                }
+                break;
+            case kSeed:
+                if (!cli::parse_long(v, 0, 0xffffffffL, &n)) usage_error("--seed takes a number");
+                config.seed = static_cast<std::uint32_t>(n);
+                break;
+            case kRecordSent:
+                sent_path = v;
+                break;
+            case kNoBusTime:
+                bus_time = false;
+                break;
+            case kBadLength:
+                if (!cli::parse_long(v, 1, 1000000, &config.bad_length_every)) {
+                    usage_error("--bad-length-every takes a number of polls");
+                }
+                break;
+            case ':':
+                usage_error(std::string(argv[optind - 1]) + " needs a value");
+            default:
+                usage_error("unknown option " + std::string(argv[optind - 1]));
         }
     }
-    if (i >= argc) usage_error("no command to run");
-    config.keep_sent = !sent_path.empty();
+    if (optind >= argc) usage_error("no command to run");
     if (!input.empty() && tone_given) usage_error("--input and --tone exclude each other");
-    if (!input.empty() && !read_input(input, config.rate_hz, &config.input)) return 1;
-    if (!input.empty() && config.input.empty()) {
-        std::fprintf(stderr, "orvane-sim: %s holds no samples\n", input.c_str());
-        return 1;
+    if (loop && input.empty()) usage_error("--loop plays an --input again");
+
+    // Every input and output is checked before the command starts.
+    std::unique_ptr<sim::InputStream> stream;
+    std::string error;
+    if (!input.empty()) {
+        stream = sim::InputStream::open(input, loop, &error);
+        if (stream == nullptr) {
+            std::fprintf(stderr, "orvane-sim: %s\n", error.c_str());
+            return 1;
+        }
+        if (stream->rate() != config.rate_hz) {
+            std::fprintf(stderr, "orvane-sim: note: %s is %d Hz, played at %d Hz\n", input.c_str(),
+                         stream->rate(), config.rate_hz);
+        }
+        if (stream->channels() > 1) {
+            std::fprintf(stderr, "orvane-sim: note: %s has %d channels, mixed down to one\n",
+                         input.c_str(), stream->channels());
+        }
+        config.input = [s = stream.get()](std::int32_t* out) { return s->next(out); };
+    }
+    sim::SentRecord sent;
+    if (!sent_path.empty()) {
+        if (!sent.open(sent_path, config.rate_hz, &error)) {
+            std::fprintf(stderr, "orvane-sim: %s\n", error.c_str());
+            return 1;
+        }
+        config.on_sent = [&sent](const std::int32_t* s, std::size_t n) { sent.push(s, n); };
     }
 
     board::Board::Config board_config;
     board_config.cs_gpio = static_cast<int>(cs_gpio);
     board_config.require_preload = false;
     board_config.bus_time = bus_time;
-    board_config.log_transfers = false;  // counters only: memory stays flat
-    board::Board board(board_config);
+    board_config.log_transfers = false;  // totals only: memory stays flat
+    // The board lives until the process ends: nothing is torn down under a
+    // client that umockdev may still be serving.
+    board::Board& board = board::process_board(board_config);
     sim::Peripheral peripheral(config);
     board.set_responder([&peripheral](const board::Request& r) { return peripheral.answer(r); });
-
-    // The command finds the testbed through UMOCKDEV_DIR, which the testbed
-    // set in this environment, and the preload that redirects its calls.
-    std::string preload = "libumockdev-preload.so.0";
-    if (const char* old = std::getenv("LD_PRELOAD"); old != nullptr && *old != '\0') {
-        preload += ":";
-        preload += old;
-    }
-    setenv("LD_PRELOAD", preload.c_str(), 1);
 
     struct sigaction forward {};
     forward.sa_handler = forward_signal;
@@ -184,11 +275,9 @@ int main(int argc, char** argv) {
     sigaction(SIGHUP, &forward, nullptr);
 
     pid_t pid = 0;
-    const int spawn_error = posix_spawnp(&pid, argv[i], nullptr, nullptr, argv + i, environ);
-    if (spawn_error != 0) {
-        std::fprintf(stderr, "orvane-sim: cannot run %s: %s\n", argv[i],
-                     std::strerror(spawn_error));
-        return 127;
+    if (const int rc = spawn(argv + optind, &pid); rc != 0) {
+        std::fprintf(stderr, "orvane-sim: cannot run %s: %s\n", argv[optind], std::strerror(rc));
+        board::finish_process(127);
     }
     child_pid = pid;
     int status = 0;
@@ -199,22 +288,39 @@ int main(int argc, char** argv) {
     const sim::PeripheralStats s = peripheral.stats();
     const board::BusSettings bus = board.bus();
     const board::Totals totals = board.totals();
-    std::fprintf(stderr,
-                 "orvane-sim: transfers %ld, length reads %ld, frames sent %ld, samples sent %ld, "
-                 "samples dropped %ld, spikes injected %ld\n"
-                 "orvane-sim: bus: mode %d, %d bits per word, %ld Hz; chip-select faults %ld, "
-                 "protocol faults %ld%s\n"
-                 "orvane-sim: bus time %.3f s%s; reads refused as too long %ld\n",
-                 s.transfers, s.length_reads, s.frames_sent, s.samples_sent, s.samples_dropped,
-                 s.spikes_injected, bus.mode, bus.bits_per_word, bus.max_speed_hz, s.cs_faults,
-                 s.protocol_faults, s.input_ended ? "; the input ended" : "",
+    std::fprintf(
+        stderr,
+        "orvane-sim: transfers %ld, length reads %ld, frames sent %ld, samples sent %ld, "
+        "samples dropped %ld, spikes injected %ld%s\n",
+        s.transfers, s.length_reads, s.frames_sent, s.samples_sent, s.samples_dropped,
+        s.spikes_injected,
+        s.bad_lengths != 0 ? ("; bad lengths " + std::to_string(s.bad_lengths)).c_str() : "");
+    if (bus.mode < 0 && bus.bits_per_word < 0 && bus.max_speed_hz < 0) {
+        std::fprintf(stderr, "orvane-sim: bus: not opened");
+    } else {
+        std::fprintf(stderr, "orvane-sim: bus: mode %d, %d bits per word, %ld Hz", bus.mode,
+                     bus.bits_per_word, bus.max_speed_hz);
+    }
+    std::fprintf(stderr, "; chip-select faults %ld, protocol faults %ld%s\n", s.cs_faults,
+                 s.protocol_faults, s.input_ended ? "; the input ended" : "");
+    std::fprintf(stderr, "orvane-sim: bus time %.3f s%s; reads refused as too long %ld",
                  std::chrono::duration<double>(totals.bus_time).count(),
                  bus_time ? "" : " (not modelled: --no-bus-time)", totals.refused_too_long);
-    if (!sent_path.empty() &&
-        !wav::write_pcm32("orvane-sim", sent_path, config.rate_hz, peripheral.sent()))
-        return 1;
+    if (totals.left_mid_transfer != 0) {
+        std::fprintf(stderr, "; the command ended during %ld of its reads",
+                     totals.left_mid_transfer);
+    }
+    if (stream != nullptr && stream->underruns() != 0) {
+        std::fprintf(stderr, "; input underruns %ld", stream->underruns());
+    }
+    std::fputc('\n', stderr);
 
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
+    int result = 1;
+    if (WIFEXITED(status)) result = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result = 128 + WTERMSIG(status);
+    if (!sent.finish(&error)) {
+        std::fprintf(stderr, "orvane-sim: %s\n", error.c_str());
+        if (result == 0) result = 1;
+    }
+    board::finish_process(result);
 }

@@ -448,13 +448,15 @@ TEST(Capture, ReInitWithAnotherLineSwitchesBetweenCycles) {
     Board::Config config;
     config.extra_lines = {26};
     Board& board = board::process_board(config);
-    const std::string direction = board.root() + "/sys/class/gpio/gpio26/direction";
+    // The peripheral's state outlives the test: the board serves reads up
+    // to the very end of the process.
+    static const std::string direction = board.root() + "/sys/class/gpio/gpio26/direction";
     ASSERT_EQ(unlink(direction.c_str()), 0);
     ASSERT_EQ(mkfifo(direction.c_str(), 0600), 0);
 
-    std::atomic<bool> armed{false}, released{false}, switched{false};
-    board::Signal init_done;
-    board.set_responder([&](const board::Request& r) {
+    static std::atomic<bool> armed{false}, released{false}, switched{false};
+    static board::Signal init_done;
+    board.set_responder([](const board::Request& r) {
         if (armed.exchange(false)) {
             // Let orvane_init go on, and answer only once it has returned.
             const int fd = open(direction.c_str(), O_RDONLY | O_CLOEXEC);
@@ -462,17 +464,17 @@ TEST(Capture, ReInitWithAnotherLineSwitchesBetweenCycles) {
             while (fd >= 0 && read(fd, sink, sizeof sink) > 0) {
             }
             if (fd >= 0) close(fd);
-            released = true;
-            init_done.wait_until([&] { return switched.load(); }, kDeadline);
+            init_done.update([] { released = true; });
+            init_done.wait_until([] { return switched.load(); }, kDeadline);
         }
         return Reply::raw(std::vector<std::uint8_t>(r.requested, 0));
     });
     start(board);
     ASSERT_TRUE(board.wait_transfers(3, kDeadline));
 
-    std::thread reinit([&] {
+    std::thread reinit([] {
         EXPECT_EQ(orvane_init(Board::kDevice, 26, record), ORVANE_SUCCESS);
-        init_done.update([&] { switched = true; });
+        init_done.update([] { switched = true; });
     });
     // Its bus requests are served before the peripheral holds a read.
     const auto deadline = board::Clock::now() + kDeadline;
@@ -480,7 +482,8 @@ TEST(Capture, ReInitWithAnotherLineSwitchesBetweenCycles) {
     ASSERT_EQ(board.ioctls().size(), 6u);
     armed = true;
     reinit.join();
-    EXPECT_TRUE(released.load());
+    // orvane_init returned while the peripheral held the read.
+    EXPECT_TRUE(init_done.wait_until([] { return released.load(); }, kDeadline));
     const std::size_t before = board.levels(26).size();
     ASSERT_TRUE(board.wait_transfers(board.transfer_count() + 5, kDeadline));
 

@@ -33,8 +33,8 @@ TEST(Unload, DlcloseDuringCaptureLeavesTheLibraryRunning) {
     void* library = dlopen(ORVANE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     auto init = reinterpret_cast<decltype(&orvane_init)>(dlsym(library, "orvane_init"));
-    auto start = reinterpret_cast<decltype(&orvane_start_capture)>(
-        dlsym(library, "orvane_start_capture"));
+    auto start =
+        reinterpret_cast<decltype(&orvane_start_capture)>(dlsym(library, "orvane_start_capture"));
     ASSERT_NE(init, nullptr);
     ASSERT_NE(start, nullptr);
     ASSERT_EQ(init(board::Board::kDevice, board.cs_gpio(), on_samples), ORVANE_SUCCESS);

@@ -1,37 +1,66 @@
-// orvane-record: captures voice samples through liborvane into a WAV file,
-// like arecord does for a sound card.
+// SPDX-License-Identifier: MIT
+// orvane-record: captures voice samples through liborvane into a WAV or raw
+// file, or to standard output, like arecord does for a sound card.
+//
+// Nothing of the user's is touched before capture runs: the device is opened
+// first, the output only then. Every write is checked, the header of a file
+// is brought up to date every second, and a failure leaves a valid file and
+// a clear line.
+#include <fcntl.h>
+#include <getopt.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <thread>
 
 #include "cli.h"
 #include "orvane.h"
+#include "pcm_output.h"
 #include "spsc_ring.h"
-#include "wav.h"
 
 namespace {
 
 const char* const kUsage =
-    "usage: orvane-record [options] FILE.wav\n"
-    "Captures from the voice peripheral into a 32-bit PCM WAV file until\n"
-    "Ctrl-C or the end of --seconds.\n"
+    "Usage: orvane-record [OPTION]... FILE\n"
+    "Captures voice samples from the peripheral through liborvane into FILE, a mono\n"
+    "32-bit WAV (or raw) file, until Ctrl-C, SIGTERM or SIGHUP, or the end of\n"
+    "--duration. FILE - writes to standard output.\n"
     "\n"
-    "  --device PATH   spidev node (default /dev/spidev0.0)\n"
-    "  --cs-gpio N     chip-select GPIO line (default 25)\n"
-    "  --rate HZ       rate written into the file: the peripheral's rate x 4\n"
-    "                  (default 16000)\n"
-    "  --seconds S     stop after S seconds (default: run until interrupted)\n"
-    "  --quiet         no progress line\n"
-    "  --help, --version\n";
+    "  -D, --device=PATH       spidev node (default /dev/spidev0.0)\n"
+    "      --cs-gpio=N         chip-select GPIO line (default 25)\n"
+    "  -d, --duration=SECONDS  record exactly this much audio, counted from the\n"
+    "                          first samples (default: until interrupted)\n"
+    "  -r, --rate=HZ           the rate written into the file: four times the\n"
+    "                          peripheral's (default 16000); a warning tells when\n"
+    "                          the samples arrive at another rate\n"
+    "  -t, --file-type=TYPE    wav (default) or raw\n"
+    "  -f, --format=FORMAT     S32_LE, the only one: signed 32-bit little-endian\n"
+    "  -q, --quiet             no progress line and no summary\n"
+    "  -h, --help              this text\n"
+    "      --version           the version\n"
+    "(--seconds is another name for --duration.)\n"
+    "\n"
+    "A file that exists is overwritten only once capture runs; a path that exists\n"
+    "and is not a regular file is refused. To standard output, WAV carries the\n"
+    "length of --duration in its header, or the largest a WAV header holds.\n"
+    "\n"
+    "Exit status: 0 recorded; 1 the device, the file or a write failed (a file\n"
+    "keeps what was written, with a valid header); 2 usage error; 3 samples were\n"
+    "lost because writing fell behind.\n";
+
+constexpr double kMaxDuration = 1e7;  // seconds: about four months
 
 [[noreturn]] void usage_error(const std::string& message) {
     cli::usage_error("orvane-record", kUsage, message);
@@ -39,17 +68,53 @@ const char* const kUsage =
 
 // Several seconds of output at the highest rate the library delivers.
 SpscRing<std::int32_t>* ring = nullptr;
-// What the writer moves from the ring to the file in one go. It lives as long
-// as the process, which ends without running destructors.
+// What the writer moves from the ring to the output in one go. It lives as
+// long as the process, which ends without running destructors.
 std::int32_t chunk[16384];
 
+// When the samples arrive, for the rate check; written by the capture thread.
+std::atomic<std::int64_t> first_ns{0}, last_ns{0};
+std::atomic<std::uint64_t> before_last{0}, delivered{0};
+
+std::int64_t now_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 void on_samples(const std::int32_t* samples, int count) {
+    if (count <= 0) return;
+    const std::int64_t t = now_ns();
+    const std::uint64_t so_far = delivered.load(std::memory_order_relaxed);
+    if (so_far == 0) first_ns.store(t, std::memory_order_relaxed);
+    before_last.store(so_far, std::memory_order_relaxed);
+    last_ns.store(t, std::memory_order_relaxed);
+    delivered.store(so_far + static_cast<std::uint64_t>(count), std::memory_order_relaxed);
     ring->push(samples, static_cast<std::size_t>(count));
 }
 
-std::atomic<bool> stop{false};
+// Samples per second between the first and the last delivery; 0 before
+// 0.4 s of them has arrived (some 40 polls).
+double arrival_rate() {
+    const double span = static_cast<double>(last_ns.load() - first_ns.load()) / 1e9;
+    if (first_ns.load() == 0 || span < 0.4) return 0;
+    return static_cast<double>(before_last.load()) / span;
+}
+
+volatile sig_atomic_t stop = 0;
 void on_signal(int) {
-    stop.store(true);
+    stop = 1;
+}
+
+// Descriptors 0 to 2 are open, to /dev/null where they were closed, so that
+// no file of ours ever lands on them.
+void ensure_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null != fd) std::_Exit(1);
+        }
+    }
 }
 
 double dbfs(std::int64_t peak) {
@@ -57,126 +122,277 @@ double dbfs(std::int64_t peak) {
     return 20.0 * std::log10(static_cast<double>(peak) / 2147483648.0);
 }
 
-void show_progress(double elapsed, double total, long long written, std::int64_t peak) {
-    char meter[31];
+void show_progress(double seconds, double total, std::int64_t peak) {
+    char time_text[64];
+    if (total > 0) {
+        char bar[21];
+        const int done = static_cast<int>(std::min(1.0, seconds / total) * 20.0);
+        for (int k = 0; k < 20; ++k) bar[k] = k < done ? '#' : '.';
+        bar[20] = '\0';
+        std::snprintf(time_text, sizeof time_text, "%7.1f s of %.1f s [%s]", seconds, total, bar);
+    } else {
+        std::snprintf(time_text, sizeof time_text, "%7.1f s recorded", seconds);
+    }
     const double db = dbfs(peak);
-    const int bars = std::isfinite(db) ? static_cast<int>((db + 60.0) / 2.0) : 0;
-    for (int k = 0; k < 30; ++k) meter[k] = k < bars ? '#' : '-';
-    meter[30] = '\0';
-    char total_text[32] = "--";
-    if (total > 0) std::snprintf(total_text, sizeof total_text, "%.1f s", total);
-    std::fprintf(stderr, "\r%6.1f s / %s  %10lld samples  [%s] %6.1f dBFS ", elapsed, total_text,
-                 written, meter, std::isfinite(db) ? db : -99.9);
+    char level[32];
+    if (std::isfinite(db)) {
+        std::snprintf(level, sizeof level, "peak %6.1f dBFS", db);
+    } else {
+        std::snprintf(level, sizeof level, "peak   silent");
+    }
+    std::fprintf(stderr, "\r%s  %s ", time_text, level);
     std::fflush(stderr);
+}
+
+struct Options {
+    std::string device = "/dev/spidev0.0";
+    std::string path;
+    long cs_gpio = 25;
+    long rate = 16000;
+    double duration = 0;  // 0: until interrupted
+    pcm::Type type = pcm::Type::Wav;
+    bool quiet = false;
+};
+
+Options parse(int argc, char** argv) {
+    enum { kCsGpio = 256, kVersion };
+    static const option kLong[] = {{"device", required_argument, nullptr, 'D'},
+                                   {"duration", required_argument, nullptr, 'd'},
+                                   {"seconds", required_argument, nullptr, 'd'},
+                                   {"rate", required_argument, nullptr, 'r'},
+                                   {"file-type", required_argument, nullptr, 't'},
+                                   {"format", required_argument, nullptr, 'f'},
+                                   {"quiet", no_argument, nullptr, 'q'},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, kVersion},
+                                   {"cs-gpio", required_argument, nullptr, kCsGpio},
+                                   {nullptr, 0, nullptr, 0}};
+    Options o;
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":D:d:r:t:f:qh", kLong, nullptr)) != -1) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (c) {
+            case 'D':
+                if (value.empty()) usage_error("--device takes a path");
+                o.device = value;
+                break;
+            case kCsGpio:
+                if (!cli::parse_long(value, 0, 100000, &o.cs_gpio)) {
+                    usage_error("--cs-gpio takes a line number from 0 to 100000");
+                }
+                break;
+            case 'd':
+                if (!cli::parse_double(value, 0.001, kMaxDuration, &o.duration)) {
+                    usage_error("--duration takes seconds, from 0.001 to 10000000");
+                }
+                break;
+            case 'r':
+                if (!cli::parse_long(value, 1, 1600000, &o.rate)) {
+                    usage_error("--rate takes a rate in Hz from 1 to 1600000");
+                }
+                break;
+            case 't':
+                if (value == "wav") {
+                    o.type = pcm::Type::Wav;
+                } else if (value == "raw") {
+                    o.type = pcm::Type::Raw;
+                } else {
+                    usage_error("--file-type takes wav or raw, not " + value);
+                }
+                break;
+            case 'f':
+                if (value != "S32_LE") {
+                    usage_error("--format " + value +
+                                " is not available: the samples are S32_LE (signed 32-bit "
+                                "little-endian)");
+                }
+                break;
+            case 'q':
+                o.quiet = true;
+                break;
+            case 'h':
+                std::fputs(kUsage, stdout);
+                std::exit(0);
+            case kVersion:
+                std::printf("orvane-record %s\n", orvane_libversion());
+                std::exit(0);
+            case ':':
+                usage_error(std::string(argv[optind - 1]) + " needs a value");
+            default:
+                usage_error("unknown option " + std::string(argv[optind - 1]));
+        }
+    }
+    if (optind >= argc) usage_error("no output file");
+    if (optind + 1 < argc) usage_error("more than one output file");
+    o.path = argv[optind];
+    if (o.path.empty()) usage_error("the output file name is empty");
+    return o;
+}
+
+[[noreturn]] void fail(const char* format, const std::string& what) {
+    std::fprintf(stderr, format, what.c_str(), std::strerror(errno));
+    std::_Exit(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string device = "/dev/spidev0.0", path;
-    long cs_gpio = 25, rate = 16000;
-    double seconds = 0;
-    bool quiet = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage_error(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--version") {
-            std::printf("orvane-record %s\n", orvane_libversion());
-            return 0;
-        } else if (arg == "--device") {
-            device = value();
-        } else if (arg == "--cs-gpio") {
-            if (!cli::parse_long(value(), -100000, 100000, &cs_gpio)) {
-                usage_error("--cs-gpio takes a line number");
+    ensure_standard_descriptors();
+    // A closed pipe is a failed write, reported, not a death by signal.
+    signal(SIGPIPE, SIG_IGN);
+    const Options o = parse(argc, argv);
+    const bool to_stdout = o.path == "-";
+    const char* const name = to_stdout ? "standard output" : o.path.c_str();
+
+    // The output is looked at, not touched, before the device is open.
+    int audio = -1;
+    if (to_stdout) {
+        // The audio keeps a descriptor of its own; the library's text goes
+        // where standard error goes.
+        audio = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (audio < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            fail("orvane-record: cannot use %s: %s\n", name);
+        }
+    } else {
+        struct stat st {};
+        if (stat(o.path.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) {
+                std::fprintf(stderr,
+                             "orvane-record: %s exists and is not a regular file: refused, left "
+                             "as it is\n",
+                             name);
+                return 1;
             }
-        } else if (arg == "--rate") {
-            if (!cli::parse_long(value(), 1, 1600000, &rate))
-                usage_error("--rate takes a rate in Hz");
-        } else if (arg == "--seconds") {
-            if (!cli::parse_double(value(), 0.001, 1e9, &seconds)) {
-                usage_error("--seconds takes a positive duration");
-            }
-        } else if (arg == "--quiet" || arg == "-q") {
-            quiet = true;
-        } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
-            usage_error("unknown option " + arg);
-        } else if (path.empty()) {
-            path = arg;
-        } else {
-            usage_error("more than one output file");
+        } else if (errno != ENOENT) {
+            fail("orvane-record: cannot use %s: %s\n", o.path);
         }
     }
-    if (path.empty()) usage_error("no output file");
 
-    SNDFILE* file = wav::create_pcm32("orvane-record", path, static_cast<int>(rate));
-    if (file == nullptr) return 1;
-
-    ring = new SpscRing<std::int32_t>(static_cast<std::size_t>(std::max(rate, 16000L)) * 4);
-    if (const int rc = orvane_init(device.c_str(), static_cast<int>(cs_gpio), on_samples);
-        rc != 0) {
+    ring = new SpscRing<std::int32_t>(static_cast<std::size_t>(std::max(o.rate, 16000L)) * 4);
+    if (orvane_init(o.device.c_str(), static_cast<int>(o.cs_gpio), on_samples) != 0) {
         orvane_dump_last_error();
         std::fflush(stdout);
         std::fprintf(stderr,
                      "orvane-record: cannot open the peripheral: check that %s exists (is spidev "
                      "enabled for this SPI bus?), that GPIO line %ld is the chip-select line and "
                      "exported in /sys/class/gpio, and that you may read the device and write the "
-                     "line (spi and gpio groups).\n",
-                     device.c_str(), cs_gpio);
-        sf_close(file);
-        unlink(path.c_str());
+                     "line (spi and gpio groups). %s was not touched.\n",
+                     o.device.c_str(), o.cs_gpio, name);
         return 1;
     }
     if (const int rc = orvane_start_capture(); rc != 0) {
         orvane_dump_last_error();
         std::fflush(stdout);
-        std::fprintf(stderr, "orvane-record: cannot start capture (code %d)\n", rc);
-        sf_close(file);
+        std::fprintf(stderr, "orvane-record: cannot start capture (code %d); %s was not touched\n",
+                     rc, name);
         return 1;
     }
+
+    if (!to_stdout) {
+        audio = open(o.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        if (audio < 0) fail("orvane-record: cannot open %s: %s\n", o.path);
+        struct stat st {};
+        if (fstat(audio, &st) != 0 || !S_ISREG(st.st_mode)) {
+            std::fprintf(stderr, "orvane-record: %s is not a regular file: refused\n", name);
+            return 1;
+        }
+        if (ftruncate(audio, 0) != 0) fail("orvane-record: cannot overwrite %s: %s\n", o.path);
+    }
+    const auto rate = static_cast<std::uint32_t>(o.rate);
+    const auto planned = static_cast<std::uint64_t>(std::llround(o.duration * o.rate));
+    pcm::Output out(audio, !to_stdout, o.type, rate, planned);
 
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 
-    const bool progress = !quiet && isatty(STDERR_FILENO);
-    const auto start = std::chrono::steady_clock::now();
-    long long written = 0;
+    const bool progress = !o.quiet && isatty(STDERR_FILENO);
+    auto last_shown = std::chrono::steady_clock::now();
+    auto last_refresh = last_shown;
     std::int64_t peak = 0;
-    auto last_shown = start;
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        const double elapsed = std::chrono::duration<double>(now - start).count();
-        const bool done = stop.load() || (seconds > 0 && elapsed >= seconds);
+    const char* failed = nullptr;  // what failed, for the message
+    int failure = 0;
+
+    if (!out.begin()) {
+        failed = "write";
+        failure = errno;
+    }
+    while (failed == nullptr) {
+        const bool interrupted = stop != 0;
         std::size_t n;
-        while ((n = ring->pop(chunk, std::size(chunk))) > 0) {
-            sf_write_int(file, chunk, static_cast<sf_count_t>(n));
-            written += static_cast<long long>(n);
+        while (failed == nullptr && (planned == 0 || out.written() < planned) &&
+               (n = ring->pop(chunk, std::size(chunk))) > 0) {
+            if (planned > 0)
+                n = static_cast<std::size_t>(std::min<std::uint64_t>(n, planned - out.written()));
+            if (!out.write(chunk, n)) {
+                failed = "write";
+                failure = errno;
+            }
             for (std::size_t k = 0; k < n; ++k) {
                 peak = std::max<std::int64_t>(peak, std::llabs(static_cast<long long>(chunk[k])));
             }
         }
-        if (progress && (done || now - last_shown >= std::chrono::milliseconds(200))) {
-            show_progress(elapsed, seconds, written, peak);
+        const bool done = interrupted || (planned > 0 && out.written() >= planned);
+        const auto now = std::chrono::steady_clock::now();
+        if (failed == nullptr && (done || now - last_refresh >= std::chrono::seconds(1))) {
+            if (!out.refresh() || !out.sync()) {
+                failed = "update";
+                failure = errno;
+            }
+            last_refresh = now;
+        }
+        if (progress &&
+            (done || failed != nullptr || now - last_shown >= std::chrono::milliseconds(200))) {
+            show_progress(static_cast<double>(out.written()) / rate, o.duration, peak);
             last_shown = now;
             peak = 0;
         }
         if (done) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    sf_write_sync(file);
-    sf_close(file);
     if (progress) std::fputc('\n', stderr);
-    if (!quiet) {
-        std::fprintf(stderr, "orvane-record: %lld samples at %ld Hz written to %s\n", written, rate,
-                     path.c_str());
+
+    const std::uint64_t held = out.written();
+    const double seconds = static_cast<double>(held) / rate;
+    if (failed != nullptr) {
+        out.salvage();
+        close(audio);
+        if (to_stdout && failure == EPIPE) {
+            std::fprintf(stderr,
+                         "orvane-record: standard output was closed after %llu samples "
+                         "(%.2f s): recording ended\n",
+                         static_cast<unsigned long long>(held), seconds);
+        } else {
+            std::fprintf(
+                stderr, "orvane-record: cannot %s %s: %s; it holds %llu samples (%.2f s)%s\n",
+                failed, name, std::strerror(failure), static_cast<unsigned long long>(held),
+                seconds, to_stdout ? "" : " and a header that matches them");
+        }
+        std::_Exit(1);
+    }
+    if (close(audio) != 0) {
+        const int err = errno;
+        std::fprintf(stderr,
+                     "orvane-record: cannot close %s: %s; it may not hold all %llu samples\n", name,
+                     std::strerror(err), static_cast<unsigned long long>(held));
+        std::_Exit(1);
+    }
+
+    if (!o.quiet) {
+        std::fprintf(stderr, "orvane-record: %llu samples (%.2f s at %ld Hz) written to %s\n",
+                     static_cast<unsigned long long>(held), seconds, o.rate, name);
+    }
+    const double arrived = arrival_rate();
+    if (arrived > 0 && std::fabs(arrived / static_cast<double>(o.rate) - 1.0) > 0.05) {
+        std::fprintf(stderr,
+                     "orvane-record: warning: the samples arrived at about %.0f Hz, but the file "
+                     "says %ld Hz (--rate): it plays at the wrong speed; set --rate to four times "
+                     "the peripheral's rate\n",
+                     arrived, o.rate);
     }
     if (ring->overruns() != 0) {
         std::fprintf(stderr,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A lock-free ring for one producer thread and one consumer thread, of a
 // fixed capacity. The producer never blocks: what does not fit is counted
 // as overrun and dropped.
@@ -39,6 +40,15 @@ class SpscRing {
         for (std::size_t i = 0; i < n; ++i) out[i] = slots_[(head + i) % size];
         head_.store((head + n) % size, std::memory_order_release);
         return n;
+    }
+
+    // Producer: room left, in items.
+    std::size_t free() const {
+        const std::size_t size = slots_.size();
+        const std::size_t used =
+            (tail_.load(std::memory_order_relaxed) + size - head_.load(std::memory_order_acquire)) %
+            size;
+        return size - 1 - used;
     }
 
     std::uint64_t overruns() const { return overruns_.load(std::memory_order_relaxed); }

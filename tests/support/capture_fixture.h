@@ -74,12 +74,7 @@ inline void start(board::Board& board, orvane_voice_callback callback = record) 
 // Waits until the peripheral has answered every scripted read and the
 // capture thread has gone on to poll an empty script at least once more.
 inline bool wait_script_done(board::Board& board, std::chrono::milliseconds timeout = kDeadline) {
-    const auto deadline = board::Clock::now() + timeout;
-    while (board.queued() != 0) {
-        if (!board.wait_transfers(board.transfer_count() + 1, timeout)) return false;
-        if (board::Clock::now() > deadline) return false;
-    }
-    return board.wait_transfers(board.transfer_count() + 1, timeout);
+    return board.wait_script_done(timeout);
 }
 
 }  // namespace capture
