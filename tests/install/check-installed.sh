@@ -18,3 +18,14 @@ LD_LIBRARY_PATH="$prefix/$libdir" "$work/consumer-pc"
 cmake -S "$here/cmake-consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 LD_LIBRARY_PATH="$prefix/$libdir" "$work/cmake/consumer"
+
+# The tools' manual pages, when the tools were built, render without warnings.
+for page in orvane-record orvane-sim; do
+    file="$prefix/share/man/man1/$page.1"
+    [ -e "$prefix/bin/$page" ] || continue
+    [ -f "$file" ] || { echo "missing manual page $file" >&2; exit 1; }
+    if command -v man >/dev/null 2>&1; then
+        warnings=$(man --warnings -l "$file" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || { echo "$file: $warnings" >&2; exit 1; }
+    fi
+done
