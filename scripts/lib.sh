@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the scripts: package installation and common paths.
 # shellcheck shell=sh
 
@@ -15,14 +16,18 @@ as_root() {
     fi
 }
 
-# Installs the Debian packages that are not installed yet.
-ensure_packages() {
-    missing=""
+# The Debian packages among the arguments that are not installed yet.
+missing_packages() {
     for pkg in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "ok installed"; then
-            missing="$missing $pkg"
+            echo "$pkg"
         fi
     done
+}
+
+# Installs the Debian packages that are not installed yet.
+ensure_packages() {
+    missing=$(missing_packages "$@" | tr '\n' ' ')
     [ -z "$missing" ] && return 0
     echo "installing:$missing" >&2
     if [ -z "${ORVANE_APT_UPDATED:-}" ]; then
@@ -35,7 +40,7 @@ ensure_packages() {
 
 # What building the library, its tests and its tools needs.
 BUILD_PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev \
-umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev binutils dpkg-dev file python3"
+umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base"
 
 # What cross-building for aarch64 and running it under qemu needs. Sets
 # UMOCKDEV_ARM64_ROOT to the unpacked umockdev of the target (it cannot be

@@ -1,8 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Compares a capture made under the simulator with the clean source and with
 // what the peripheral sent: where the capture starts in the stream, spikes
-// left in it, and the signal-to-noise ratio with and without the spike
-// filter. Writes the data for the demo's plot.
+// left in it, the share of samples the spike filter replaced, and the
+// signal-to-noise ratio with and without the filter. Writes the data for the
+// demo's plot, and one line of figures for scripts.
 //   orvane-demo-analyze SOURCE.wav SENT.wav CAPTURE.wav OUTDIR
+// With --tone, the level a tone keeps: delivered RMS over sent RMS, in dB.
+//   orvane-demo-analyze --tone SENT.wav CAPTURE.wav
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -45,11 +49,38 @@ double snr_db(const std::vector<double>& reference, const std::vector<double>& s
     return n > 0 ? 10.0 * std::log10(s / n) : INFINITY;
 }
 
+double rms(const Samples& s, std::size_t from) {
+    double sum = 0;
+    for (std::size_t i = from; i < s.size(); ++i) sum += full_scale(s[i]) * full_scale(s[i]);
+    return s.size() > from ? std::sqrt(sum / static_cast<double>(s.size() - from)) : 0;
+}
+
+// The level of a tone through the chain: the capture's RMS (its first
+// 50 ms aside) over the RMS of what was sent.
+int tone_level(const char* sent_path, const char* capture_path) {
+    Samples sent, capture;
+    int sent_rate = 0, capture_rate = 0;
+    if (!load(sent_path, &sent, &sent_rate) || !load(capture_path, &capture, &capture_rate)) {
+        return 1;
+    }
+    const auto skip = static_cast<std::size_t>(capture_rate / 20);
+    if (sent.empty() || capture.size() <= skip) {
+        std::fprintf(stderr, "orvane-demo-analyze: nothing was captured\n");
+        return 1;
+    }
+    const double ratio = rms(capture, skip) / rms(sent, 0);
+    std::printf("level: %.2f dB\n", ratio > 0 ? 20.0 * std::log10(ratio) : -INFINITY);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--tone") return tone_level(argv[2], argv[3]);
     if (argc != 5) {
-        std::fprintf(stderr, "usage: orvane-demo-analyze SOURCE.wav SENT.wav CAPTURE.wav OUTDIR\n");
+        std::fprintf(stderr,
+                     "Usage: orvane-demo-analyze SOURCE.wav SENT.wav CAPTURE.wav OUTDIR\n"
+                     "       orvane-demo-analyze --tone SENT.wav CAPTURE.wav\n");
         return 2;
     }
     Samples source, sent, capture;
@@ -80,7 +111,9 @@ int main(int argc, char** argv) {
     const std::size_t probe = std::min<std::size_t>(capture.size() / 4, 4000);
     std::size_t start = 0;
     long best = -1;
-    for (std::size_t j0 = 0; j0 + probe <= sent.size(); ++j0) {
+    // It starts within the first second (warm-up and start-up).
+    for (std::size_t j0 = 0; j0 + probe <= sent.size() && j0 < static_cast<std::size_t>(sent_rate);
+         ++j0) {
         long matches = 0;
         for (std::size_t k = 0; k < probe; ++k) {
             matches += sent[j0 + k] != 0 && capture[4 * k] == sent[j0 + k];
@@ -97,22 +130,28 @@ int main(int argc, char** argv) {
     const std::vector<double> unfiltered = upsample4(sent, start, count);
     for (std::size_t i = 0; i < count * 4; ++i) output[i] = full_scale(capture[i]);
 
-    long spikes_in_window = 0, spikes_left = 0;
+    long spikes_in_window = 0, spikes_left = 0, changed = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        if (!spike[start + k]) continue;
+        if (!spike[start + k]) {
+            changed += capture[4 * k] != sent[start + k];
+            continue;
+        }
         ++spikes_in_window;
         if (std::fabs(output[4 * k] - reference[4 * k]) > 0.25) ++spikes_left;
     }
+    const double changed_share =
+        static_cast<double>(changed) / static_cast<double>(count - static_cast<std::size_t>(spikes_in_window));
+    const double snr_filtered = snr_db(reference, output), snr_unfiltered = snr_db(reference, unfiltered);
 
-    // The plot: 60 ms around the first spike in the loudest second.
+    // The plot: 10 ms around the first spike where the voice is loud enough.
     std::size_t centre = count / 2;
     for (std::size_t k = 0; k < count; ++k) {
-        if (spike[start + k] && std::fabs(reference[4 * k]) > 0.01) {
+        if (spike[start + k] && std::fabs(reference[4 * k]) > 0.1) {
             centre = k;
             break;
         }
     }
-    const std::size_t half = static_cast<std::size_t>(0.03 * sent_rate);
+    const std::size_t half = static_cast<std::size_t>(0.005 * sent_rate);
     const std::size_t from = centre > half ? centre - half : 0;
     const std::size_t to = std::min(count, centre + half);
     FILE* dat = std::fopen((outdir + "/plot.dat").c_str(), "w");
@@ -138,6 +177,11 @@ int main(int argc, char** argv) {
         "spikes injected: %ld in all, %ld in the captured stretch, %ld left in the output\n",
         spikes_sent, spikes_in_window, spikes_left);
     std::printf("SNR against the clean source: %.1f dB with the spike filter, %.1f dB without\n",
-                snr_db(reference, output), snr_db(reference, unfiltered));
+                snr_filtered, snr_unfiltered);
+    std::printf("samples the filter replaced, spikes aside: %.1f %%\n", 100.0 * changed_share);
+    std::printf(
+        "figures: snr_filtered=%.2f snr_unfiltered=%.2f spikes_injected=%ld spikes_window=%ld "
+        "spikes_left=%ld changed_share=%.4f\n",
+        snr_filtered, snr_unfiltered, spikes_sent, spikes_in_window, spikes_left, changed_share);
     return 0;
 }
