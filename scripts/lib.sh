@@ -40,7 +40,7 @@ ensure_packages() {
 
 # What building the library, its tests and its tools needs.
 BUILD_PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev \
-umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base"
+umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base libasound2-dev alsa-utils"
 
 # What cross-building for aarch64 and running it under qemu needs. Sets
 # UMOCKDEV_ARM64_ROOT to the unpacked umockdev of the target (it cannot be
@@ -52,7 +52,7 @@ prepare_aarch64() {
     fi
     ensure_packages $BUILD_PACKAGES g++-aarch64-linux-gnu qemu-user \
         libgtest-dev:arm64 libgmock-dev:arm64 libglib2.0-dev:arm64 libsndfile1-dev:arm64 \
-        libudev1:arm64 libpcap0.8:arm64
+        libudev1:arm64 libpcap0.8:arm64 libasound2-dev:arm64
     UMOCKDEV_ARM64_ROOT="$ORVANE_ROOT/build/umockdev-arm64/root"
     if [ ! -e "$UMOCKDEV_ARM64_ROOT/usr/lib/aarch64-linux-gnu/libumockdev.so.0" ]; then
         debs="$ORVANE_ROOT/build/umockdev-arm64/debs"

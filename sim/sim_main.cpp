@@ -322,5 +322,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "orvane-sim: %s\n", error.c_str());
         if (result == 0) result = 1;
     }
+    stream.reset();  // the reader thread ends before the process does
     board::finish_process(result);
 }

@@ -49,7 +49,9 @@ TEST(Init, OpensBothDescriptorsCloseOnExec) {
     const auto before = open_descriptors();
     ASSERT_EQ(orvane_init(Board::kDevice, 25, nullptr), ORVANE_SUCCESS);
     const auto ours = descriptors_since(before);
-    ASSERT_EQ(ours.size(), 2u);
+    std::string listed;
+    for (const Descriptor& d : ours) listed += d.target + "\n";
+    ASSERT_EQ(ours.size(), 2u) << listed;
     EXPECT_EQ(std::count_if(ours.begin(), ours.end(), is_emulated_node), 1);
     EXPECT_EQ(
         std::count_if(ours.begin(), ours.end(),

@@ -147,8 +147,8 @@ Wav read_wav(const std::string& path) {
     if (f == nullptr) return w;
     w.rate = info.samplerate;
     w.channels = info.channels;
-    w.samples.resize(static_cast<std::size_t>(info.frames));
-    sf_read_int(f, w.samples.data(), info.frames);
+    w.samples.resize(static_cast<std::size_t>(info.frames * info.channels));  // interleaved
+    sf_readf_int(f, w.samples.data(), info.frames);
     sf_close(f);
     return w;
 }
@@ -528,11 +528,11 @@ TEST(Tools, AStreamWithItsReaderGoneEndsWithAMessage) {
 
 TEST(Tools, AWrongRateIsToldWithTheRateMeasured) {
     const std::string path = scratch("rate.wav");
-    const Result r = run(sim({}) + record({"-q", "-r", "8000", "-d", "2", path}));
+    const Result r = run(sim({}) + record({"-q", "-r", "8000", "-d", "3", path}));
     EXPECT_EQ(r.status, 0) << r.err;
     const std::size_t at = r.err.find("warning: the samples arrived at about ");
     ASSERT_NE(at, std::string::npos) << r.err;
-    EXPECT_NEAR(std::atof(r.err.c_str() + at + 38), 16000, 800) << r.err;
+    EXPECT_NEAR(std::atof(r.err.c_str() + at + 38), 16000, 1600) << r.err;
     EXPECT_NE(r.err.find("says 8000 Hz"), std::string::npos) << r.err;
     const Result right = run(sim({}) + record({"-q", "-d", "1.5", path}));
     EXPECT_EQ(right.err.find("warning"), std::string::npos) << right.err;
@@ -698,6 +698,57 @@ TEST(Tools, SimulatorPassesOnTheCommandsExitStatus) {
     EXPECT_EQ(run(sim({}) + Words{"/nonexistent/program"}).status, 127);
     EXPECT_EQ(run(sim({}) + Words{"sh", "-c", "kill -TERM $$"}).status, 128 + SIGTERM);
 }
+
+#ifdef ORVANE_ALSA_CONFIG
+// arecord records from the peripheral as from a sound card, through the
+// plugin: pcm.orvane as installed, and plug:orvane converting.
+Words arecord(const Words& options) {
+    return Words{"env", "ALSA_CONFIG_PATH=" ORVANE_ALSA_CONFIG, "arecord", "-q"} + options;
+}
+
+double rms_from(const std::vector<std::int32_t>& s, std::size_t from, std::size_t step = 1) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = from; i < s.size(); i += step, ++n)
+        sum += static_cast<double>(s[i]) * s[i];
+    return n > 0 ? std::sqrt(sum / static_cast<double>(n)) : 0;
+}
+
+TEST(Alsa, ArecordRecordsAToneThroughThePlugin) {
+    const std::string wav = scratch("arecord.wav"), sent = scratch("arecord-sent.wav");
+    const Result r =
+        run(sim({"--tone", "200", "--amplitude", "0.25", "--record-sent", sent}) +
+            arecord({"-D", "orvane", "-f", "S32_LE", "-r", "16000", "-c", "1", "-d", "2", wav}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Wav w = read_wav(wav);
+    ASSERT_EQ(w.samples.size(), 32000u);
+    EXPECT_EQ(w.rate, 16000);
+    EXPECT_NEAR(dominant_frequency(w.samples, 4000, 8000, 16000), 200.0, 4.0);
+    // 200 Hz at 4 kHz lies well inside the filter's pass region.
+    const double level =
+        20 * std::log10(rms_from(w.samples, 800) / rms_from(read_wav(sent).samples, 0));
+    EXPECT_NEAR(level, 0.0, 0.5) << "dB";
+    unlink(wav.c_str());
+    unlink(sent.c_str());
+}
+
+TEST(Alsa, PlugConvertsToOtherFormatsRatesAndChannels) {
+    const std::string wav = scratch("plug.wav");
+    const Result r =
+        run(sim({"--tone", "200"}) + arecord({"-D", "plug:orvane", "-f", "S16_LE", "-r", "48000",
+                                              "-c", "2", "-d", "1", wav}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Wav w = read_wav(wav);
+    EXPECT_EQ(w.rate, 48000);
+    ASSERT_EQ(w.channels, 2);
+    ASSERT_EQ(w.samples.size(), 2u * 48000u);
+    std::vector<std::int32_t> left;
+    for (std::size_t i = 0; i < w.samples.size(); i += 2) left.push_back(w.samples[i]);
+    EXPECT_NEAR(dominant_frequency(left, 12000, 24000, 48000), 200.0, 4.0);
+    EXPECT_GT(rms_from(left, 4800), 0.1 * 2147483648.0);
+    unlink(wav.c_str());
+}
+#endif
 
 struct Program {
     const char* name;

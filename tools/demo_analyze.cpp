@@ -140,8 +140,10 @@ int main(int argc, char** argv) {
         if (std::fabs(output[4 * k] - reference[4 * k]) > 0.25) ++spikes_left;
     }
     const double changed_share =
-        static_cast<double>(changed) / static_cast<double>(count - static_cast<std::size_t>(spikes_in_window));
-    const double snr_filtered = snr_db(reference, output), snr_unfiltered = snr_db(reference, unfiltered);
+        static_cast<double>(changed) /
+        static_cast<double>(count - static_cast<std::size_t>(spikes_in_window));
+    const double snr_filtered = snr_db(reference, output),
+                 snr_unfiltered = snr_db(reference, unfiltered);
 
     // The plot: 10 ms around the first spike where the voice is loud enough.
     std::size_t centre = count / 2;

@@ -81,7 +81,8 @@ class Output {
         if (type_ != Type::Wav || !seekable_) return true;
         unsigned char h[kHeaderBytes];
         const std::uint64_t bytes = written() * 4;
-        wav_header(h, rate_, bytes > 0xffffffffu - 36 ? 0xffffffffu - 36 : static_cast<std::uint32_t>(bytes));
+        wav_header(h, rate_,
+                   bytes > 0xffffffffu - 36 ? 0xffffffffu - 36 : static_cast<std::uint32_t>(bytes));
         return pwrite(fd_, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
     }
 

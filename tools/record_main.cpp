@@ -73,8 +73,11 @@ SpscRing<std::int32_t>* ring = nullptr;
 std::int32_t chunk[16384];
 
 // When the samples arrive, for the rate check; written by the capture thread.
+// The first deliveries are left out of it: they carry what the peripheral
+// buffered while capture started.
+constexpr std::uint64_t kSettling = 10;  // deliveries
 std::atomic<std::int64_t> first_ns{0}, last_ns{0};
-std::atomic<std::uint64_t> before_last{0}, delivered{0};
+std::atomic<std::uint64_t> deliveries{0}, at_first{0}, before_last{0}, delivered{0};
 
 std::int64_t now_ns() {
     timespec t{};
@@ -86,19 +89,26 @@ void on_samples(const std::int32_t* samples, int count) {
     if (count <= 0) return;
     const std::int64_t t = now_ns();
     const std::uint64_t so_far = delivered.load(std::memory_order_relaxed);
-    if (so_far == 0) first_ns.store(t, std::memory_order_relaxed);
-    before_last.store(so_far, std::memory_order_relaxed);
-    last_ns.store(t, std::memory_order_relaxed);
+    const std::uint64_t k = deliveries.fetch_add(1, std::memory_order_relaxed);
+    if (k == kSettling) {
+        first_ns.store(t, std::memory_order_relaxed);
+        at_first.store(so_far, std::memory_order_relaxed);
+    }
+    if (k > kSettling) {
+        before_last.store(so_far, std::memory_order_relaxed);
+        last_ns.store(t, std::memory_order_relaxed);
+    }
     delivered.store(so_far + static_cast<std::uint64_t>(count), std::memory_order_relaxed);
     ring->push(samples, static_cast<std::size_t>(count));
 }
 
-// Samples per second between the first and the last delivery; 0 before
-// 0.4 s of them has arrived (some 40 polls).
+// Samples per second between the first delivery measured and the last; 0
+// before 0.4 s of them has arrived (some 40 polls).
 double arrival_rate() {
+    if (first_ns.load() == 0 || last_ns.load() == 0) return 0;
     const double span = static_cast<double>(last_ns.load() - first_ns.load()) / 1e9;
-    if (first_ns.load() == 0 || span < 0.4) return 0;
-    return static_cast<double>(before_last.load()) / span;
+    if (span < 0.4) return 0;
+    return static_cast<double>(before_last.load() - at_first.load()) / span;
 }
 
 volatile sig_atomic_t stop = 0;
