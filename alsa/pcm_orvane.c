@@ -27,9 +27,9 @@
 
 #include "orvane.h"
 
-#define RING_FRAMES 131072u       /* a power of two, twice the largest buffer */
-#define MAX_BUFFER_FRAMES 65536u  /* what a PCM may ask for, at most */
-#define MIN_BUFFER_FRAMES 4000u   /* one whole delivery fits, whatever the rest */
+#define RING_FRAMES 131072u      /* a power of two, twice the largest buffer */
+#define MAX_BUFFER_FRAMES 65536u /* what a PCM may ask for, at most */
+#define MIN_BUFFER_FRAMES 4000u  /* one whole delivery fits, whatever the rest */
 #define MIN_PERIODS 4u
 
 /* The capture side of the process: one, for the one library instance. */
@@ -120,7 +120,8 @@ static snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t* io) {
     struct orvane_pcm* p = io->private_data;
     if (!p->running) return (snd_pcm_sframes_t)(p->consumed % io->buffer_size);
     const size_t held = ring_count();
-    if (atomic_load_explicit(&capture.overflowed, memory_order_acquire) || held >= io->buffer_size) {
+    if (atomic_load_explicit(&capture.overflowed, memory_order_acquire) ||
+        held >= io->buffer_size) {
         return -EPIPE;
     }
     return (snd_pcm_sframes_t)((p->consumed + held) % io->buffer_size);
@@ -211,24 +212,27 @@ static const snd_pcm_ioplug_callback_t callbacks = {
 static int refuse(int code, const char* device, int cs_gpio) {
     switch (code) {
         case ORVANE_ERR_SPI_OPEN:
-            SNDERR("orvane: cannot open %s (code %d): check that it exists (is spidev enabled for "
-                   "this SPI bus?) and that you may read and write it (the spi group)",
-                   device, code);
+            SNDERR(
+                "orvane: cannot open %s (code %d): check that it exists (is spidev enabled for "
+                "this SPI bus?) and that you may read and write it (the spi group)",
+                device, code);
             return -ENODEV;
         case ORVANE_ERR_SET_MODE:
         case ORVANE_ERR_SET_NBITS:
         case ORVANE_ERR_SET_SPEED:
-            SNDERR("orvane: %s refused its bus settings (code %d): check that it is a spidev node "
-                   "of a controller that does SPI mode 3, 8 bits, 3 MHz",
-                   device, code);
+            SNDERR(
+                "orvane: %s refused its bus settings (code %d): check that it is a spidev node "
+                "of a controller that does SPI mode 3, 8 bits, 3 MHz",
+                device, code);
             return -EINVAL;
         case ORVANE_ERR_CS_PIN_OPEN:
         default:
-            SNDERR("orvane: cannot use GPIO line %d as chip select (code %d): check that "
-                   "/sys/class/gpio/gpio%d/value exists once the line is exported (the line "
-                   "number is global: see /sys/class/gpio/gpiochip*/base) and that you may write "
-                   "it (the gpio group)",
-                   cs_gpio, code, cs_gpio, cs_gpio);
+            SNDERR(
+                "orvane: cannot use GPIO line %d as chip select (code %d): check that "
+                "/sys/class/gpio/gpio%d/value exists once the line is exported (the line "
+                "number is global: see /sys/class/gpio/gpiochip*/base) and that you may write "
+                "it (the gpio group)",
+                cs_gpio, code, cs_gpio, cs_gpio);
             return -ENODEV;
     }
 }
@@ -257,13 +261,15 @@ static int bind_capture(const char* device, int cs_gpio) {
         return 0;
     }
     if (capture.started && capture.open_count > 0) {
-        SNDERR("orvane: this process captures from %s, GPIO line %d, already; another device or "
-               "line needs its PCMs closed first",
-               capture.device, capture.cs_gpio);
+        SNDERR(
+            "orvane: this process captures from %s, GPIO line %d, already; another device or "
+            "line needs its PCMs closed first",
+            capture.device, capture.cs_gpio);
         return -EBUSY;
     }
     if (strlen(device) >= sizeof capture.device) return -ENAMETOOLONG;
-    if (cs_gpio < 0 || !line_usable(cs_gpio)) return refuse(ORVANE_ERR_CS_PIN_OPEN, device, cs_gpio);
+    if (cs_gpio < 0 || !line_usable(cs_gpio))
+        return refuse(ORVANE_ERR_CS_PIN_OPEN, device, cs_gpio);
     /* The library prints nothing when it fails; its dump would go to
      * standard output, where arecord may be writing audio: not called. */
     const int code = orvane_init(device, cs_gpio, on_samples);

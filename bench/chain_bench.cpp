@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cost of the signal chain per input sample on 1000-sample frames: the
 // library's filter and both doublers, a plain scalar reference of the same
 // work, libsamplerate's linear converter doing the 4x alone, and memcpy of

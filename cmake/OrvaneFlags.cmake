@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warnings, sanitizers and hardening shared by every target of the project.
 
 function(orvane_warnings target)
@@ -21,8 +22,9 @@ endif()
 
 # Hardening for the optimised builds (fortification needs the optimiser):
 # stack protector, fortified libc calls, format checks, full RELRO with
-# immediate binding, PIE for the programs, and branch protection (PAC/BTI)
-# on aarch64.
+# immediate binding, PIE for the programs, and branch protection on
+# aarch64 (PAC signs return addresses; BTI needs start files with the BTI
+# note, which Debian 12's cross toolchain lacks).
 option(ORVANE_HARDEN "Hardened compile and link flags for optimised builds" ON)
 if(ORVANE_HARDEN)
   set(_orvane_optimised "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")

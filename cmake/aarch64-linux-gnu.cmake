@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit ARM with Debian's g++-aarch64-linux-gnu. Test
 # programs run under qemu-user (Debian qemu-user), so CTest runs the aarch64
 # suite on the build host.

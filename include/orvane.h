@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * orvane - voice capture from an SPI peripheral.
  *

@@ -40,7 +40,7 @@ ensure_packages() {
 
 # What building the library, its tests and its tools needs.
 BUILD_PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev \
-umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base libasound2-dev alsa-utils"
+umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base libasound2-dev alsa-utils abi-dumper abi-compliance-checker"
 
 # What cross-building for aarch64 and running it under qemu needs. Sets
 # UMOCKDEV_ARM64_ROOT to the unpacked umockdev of the target (it cannot be

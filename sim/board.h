@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A simulated board: a umockdev testbed holding the spidev node and the sysfs
 // GPIO files, and a peripheral behind the node that answers the library's
 // ioctls and reads from a script, logging every transfer together with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real-time model of the voice peripheral: it samples a source at a fixed
 // rate, buffers what it sampled between polls and answers each length read
 // with a frame of what it holds. The frame is shifted out during the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture thread and its frame cycle.
 #include <pthread.h>
 #include <signal.h>

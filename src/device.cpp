@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and configuring the SPI device; the chip-select line in sysfs.
 #include <fcntl.h>
 #include <limits.h>

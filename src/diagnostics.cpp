@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result-code messages, the error dump and the version text.
 #include <cstdio>
 #include <cstring>

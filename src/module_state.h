@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one module state of the process, shared by device setup, diagnostics
 // and the capture thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "rate_doubler.h"
 
 #include <algorithm>

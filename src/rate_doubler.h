@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sample-rate doubling: between every two samples their mean, after the
 // last one a continuation of the slope of the last two.
 #pragma once

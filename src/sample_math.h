@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exact sample arithmetic on signed 32-bit values: widen, then narrow or
 // clamp; nothing wraps.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "spike_filter.h"
 
 #include <algorithm>

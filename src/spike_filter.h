@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Spike suppression: every sample is compared with the median of its three
 // predecessors and three successors in the stream and replaced by that
 // median when its magnitude lies outside the band from half to twice the

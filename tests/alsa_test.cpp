@@ -29,12 +29,13 @@ constexpr unsigned kRate = 16000;
 snd_config_t* configuration() {
     static snd_config_t* top = nullptr;
     if (top != nullptr) return top;
-    const std::string text = std::string("pcm_type.orvane { lib \"") + ORVANE_ALSA_PLUGIN +
-                             "\" }\n"
-                             "pcm.orvane { type orvane device \"/dev/spidev0.0\" cs_gpio 25 rate 16000 }\n"
-                             "pcm.nodevice { type orvane device \"/nonexistent/spidev0.0\" }\n"
-                             "pcm.noline { type orvane cs_gpio 99 }\n"
-                             "pcm.otherline { type orvane cs_gpio 26 }\n";
+    const std::string text =
+        std::string("pcm_type.orvane { lib \"") + ORVANE_ALSA_PLUGIN +
+        "\" }\n"
+        "pcm.orvane { type orvane device \"/dev/spidev0.0\" cs_gpio 25 rate 16000 }\n"
+        "pcm.nodevice { type orvane device \"/nonexistent/spidev0.0\" }\n"
+        "pcm.noline { type orvane cs_gpio 99 }\n"
+        "pcm.otherline { type orvane cs_gpio 26 }\n";
     snd_input_t* in = nullptr;
     EXPECT_EQ(snd_config_top(&top), 0);
     EXPECT_EQ(snd_input_buffer_open(&in, text.data(), static_cast<ssize_t>(text.size())), 0);

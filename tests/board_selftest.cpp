@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated board on its own: the node, the bus settings, every fault it
 // can inject and the chip-select log, driven directly through the syscalls
 // the library uses.

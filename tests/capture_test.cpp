@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture thread against the simulated board, end to end through the
 // shared library: framing, length checks, warm-up and timeline, faults,
 // the poll pause, start-up codes and callback changes. Every case runs in a

@@ -1,5 +1,6 @@
-# The shared library's dynamic symbol table exports the four API functions
-# and nothing else defined by the library.
+# SPDX-License-Identifier: MIT
+# The shared library's dynamic symbol table exports the four API functions,
+# each in version node ORVANE_1.0, and nothing else defined by the library.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE table RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -17,7 +18,8 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 list(SORT exported)
-set(expected orvane_dump_last_error orvane_init orvane_libversion orvane_start_capture)
+set(expected orvane_dump_last_error@@ORVANE_1.0 orvane_init@@ORVANE_1.0
+  orvane_libversion@@ORVANE_1.0 orvane_start_capture@@ORVANE_1.0)
 if(NOT exported STREQUAL expected)
   message(FATAL_ERROR "exported: ${exported}\nexpected: ${expected}")
 endif()

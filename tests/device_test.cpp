@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // orvane_init and the error dump against the simulated board, through the
 // shared library's public API. Every case runs in a process of its own.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mono WAV files for the tools, through libsndfile. Errors are reported on
 // standard error with the tool's name.
 #pragma once

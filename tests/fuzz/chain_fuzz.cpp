@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a byte string decoded into a sequence of frames runs through
 // the spike filter and both rate doublers; every delivery must equal the
 // model's, in length and in every sample.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays fuzz inputs (files, or every file of the folders given) through
 // the fuzz target, for builds without libFuzzer.
 #include <dirent.h>

@@ -1,28 +1,40 @@
 #!/bin/sh
-# Builds the C consumer against an installed tree, once through pkg-config
-# and once through find_package(orvane), and runs both.
-#   check-installed.sh PREFIX LIBDIR WORKDIR
+# SPDX-License-Identifier: MIT
+# Builds the C consumer against a tree installed under ROOT (as with DESTDIR
+# or an unpacked package), once through pkg-config with ROOT as its sysroot
+# and once through find_package(orvane), and runs both; checks the tools'
+# manual pages where the tools are there.
+#   check-installed.sh ROOT PREFIX LIBDIR WORKDIR
 set -eu
-prefix=$1
-libdir=$2
-work=$3
+root=$1
+prefix=$2
+libdir=$3
+work=$4
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 mkdir -p "$work"
 
-export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
-cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/consumer.c" -o "$work/consumer-pc" \
-    $(pkg-config --cflags --libs orvane)
-LD_LIBRARY_PATH="$prefix/$libdir" "$work/consumer-pc"
+# The .pc file names the real prefix; the sysroot puts it under ROOT.
+export PKG_CONFIG_SYSROOT_DIR="$root"
+export PKG_CONFIG_LIBDIR="$root$prefix/$libdir/pkgconfig"
+cflags=$(pkg-config --cflags --libs orvane)
+case "$cflags" in
+    *"-I$root$prefix/include"*) ;;
+    *) echo "pkg-config gave '$cflags', not the tree under $root" >&2; exit 1 ;;
+esac
+# shellcheck disable=SC2086
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/consumer.c" -o "$work/consumer-pc" $cflags
+LD_LIBRARY_PATH="$root$prefix/$libdir" "$work/consumer-pc"
 
-cmake -S "$here/cmake-consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$here/cmake-consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$root$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
-LD_LIBRARY_PATH="$prefix/$libdir" "$work/cmake/consumer"
+LD_LIBRARY_PATH="$root$prefix/$libdir" "$work/cmake/consumer"
 
-# The tools' manual pages, when the tools were built, render without warnings.
+# The tools' manual pages, where the tools are, render without warnings.
 for page in orvane-record orvane-sim; do
-    file="$prefix/share/man/man1/$page.1"
-    [ -e "$prefix/bin/$page" ] || continue
+    file="$root$prefix/share/man/man1/$page.1"
+    [ -e "$root$prefix/bin/$page" ] || continue
+    [ -f "$file" ] || file="$file.gz"  # as packages ship it
     [ -f "$file" ] || { echo "missing manual page $file" >&2; exit 1; }
     if command -v man >/dev/null 2>&1; then
         warnings=$(man --warnings -l "$file" 2>&1 >/dev/null)

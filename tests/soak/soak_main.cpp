@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // orvane-soak: captures for a given time through the public API and reports
 // frames delivered, and resident memory and open descriptors after warm-up
 // and at the end. Run under orvane-sim by scripts/soak.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test main for processes that run a simulated board: ends the process
 // without tearing the testbed down under a capture thread.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the capture thread delivers, recorded for a test to wait on, and
 // helpers to script frames on the simulated board.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small, obviously correct model of the signal chain, in exact 64-bit
 // arithmetic: the spike filter over one continuous stream and the two rate
 // doublers. Tests and the fuzzer compare the library against it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process's open descriptors, to tell which ones a call added.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures everything the process writes to standard output (fd 1) while it
 // lives; text() flushes stdio and returns what arrived so far.
 #pragma once

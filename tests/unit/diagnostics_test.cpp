@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result-code messages, the version text, the chip-select write and what
 // orvane_init keeps when it fails, on the internals directly.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The spike filter and the rate doublers: the listed cases, full scale, and
 // frame sequences of changing length against the model of the chain.
 #include <gtest/gtest.h>
