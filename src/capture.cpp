@@ -78,8 +78,8 @@ void readvoice() {
     const int n = rxdatabytesize / static_cast<int>(sizeof(std::int32_t));
     const FilterResult filtered = filterVoice(voicebuf, n);
     if (!filtered.ready) return;
-    const DoublerOutput x2 = multiplierX2(voicebuf, filtered.count);
-    const DoublerOutput x4 = multiplierX2_2(x2.samples, x2.count);
+    // Both doublings in one pass: the second stage's output, exactly.
+    const DoublerOutput x4 = multiplierX4(voicebuf, filtered.count);
 
     const orvane_voice_callback callback = m_callback.load(std::memory_order_acquire);
     if (callback != nullptr) callback(x4.samples, x4.count);

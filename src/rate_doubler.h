@@ -23,4 +23,8 @@ DoublerOutput multiplierX2(const std::int32_t* in, int n);
 // into a buffer of 8000.
 DoublerOutput multiplierX2_2(const std::int32_t* in, int n);
 
+// Both stages in one pass, into the second stage's buffer: exactly
+// multiplierX2_2 of multiplierX2 of the input.
+DoublerOutput multiplierX4(const std::int32_t* in, int n);
+
 }  // namespace orvane

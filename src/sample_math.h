@@ -5,6 +5,11 @@
 
 #include <cstdint>
 
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define ORVANE_NEON 1
+#endif
+
 namespace orvane {
 
 // (a + b) / 2 truncated toward zero, exact for every pair of int32 values:
@@ -21,13 +26,25 @@ inline std::int32_t midpoint_wide(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>((static_cast<std::int64_t>(a) + b) / 2);
 }
 
-// Hot loops get a clone per x86-64 level, chosen at load time; other
-// targets use their baseline vector unit (NEON on aarch64).
+// Hot loops get a clone per x86-64 level, chosen at load time (x86-64-v2
+// brings SSE4.1's 32-bit min and max, which the filter needs; the baseline
+// has none); aarch64 has its NEON loops written out.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define ORVANE_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#define ORVANE_CLONES \
+    __attribute__((target_clones("arch=x86-64-v4", "avx2", "arch=x86-64-v2", "default")))
 #else
 #define ORVANE_CLONES
+#endif
+
+#ifdef ORVANE_NEON
+// midpoint() on four lanes: the halving adds give the floor and the ceiling
+// of the mean without overflow; toward zero is the ceiling where the sum is
+// negative (exactly where its floor is) and the floor elsewhere.
+inline int32x4_t midpoint4(int32x4_t a, int32x4_t b) {
+    const int32x4_t floor_mean = vhaddq_s32(a, b);
+    return vbslq_s32(vcltzq_s32(floor_mean), vrhaddq_s32(a, b), floor_mean);
+}
 #endif
 
 // a + (a - prev), computed exactly and clamped to the int32 range.

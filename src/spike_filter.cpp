@@ -54,11 +54,62 @@ std::int32_t filter(std::int32_t a, std::int32_t b1, std::int32_t b2, std::int32
 
 namespace {
 
+#ifdef ORVANE_NEON
+struct Sorted3 {
+    int32x4_t lo, mid, hi;
+};
+
+// Four neighbouring triples p[k], p[k + 1], p[k + 2], sorted lane by lane.
+inline Sorted3 sort3(const std::int32_t* p) {
+    const int32x4_t a = vld1q_s32(p), b = vld1q_s32(p + 1), c = vld1q_s32(p + 2);
+    const int32x4_t lo = vminq_s32(a, b), hi = vmaxq_s32(a, b);
+    const int32x4_t top = vmaxq_s32(hi, c), rest = vminq_s32(hi, c);
+    return {vminq_s32(lo, rest), vmaxq_s32(lo, rest), top};
+}
+
+// decide() on four samples at once, with the same exact arithmetic. The
+// six neighbours are two sorted triples, the three before and the three
+// after; the third and fourth smallest of the six are
+//   max(min(b.hi, a.lo), min(b.mid, a.mid), min(b.lo, a.hi)) and
+//   min(max(b.lo, a.hi), max(b.mid, a.mid), max(b.hi, a.lo)).
+// The triples after samples i..i+3 are those before samples i+4..i+7: each
+// is sorted once.
+inline int32x4_t decide4(int32x4_t a, const Sorted3& before, const Sorted3& after) {
+    const int32x4_t third =
+        vmaxq_s32(vmaxq_s32(vminq_s32(before.hi, after.lo), vminq_s32(before.mid, after.mid)),
+                  vminq_s32(before.lo, after.hi));
+    const int32x4_t fourth =
+        vminq_s32(vminq_s32(vmaxq_s32(before.lo, after.hi), vmaxq_s32(before.mid, after.mid)),
+                  vmaxq_s32(before.hi, after.lo));
+    const int32x4_t m = midpoint4(third, fourth);
+    // Saturating magnitudes: the most negative value counts as INT32_MAX.
+    const int32x4_t mag_a = vqabsq_s32(a);
+    const int32x4_t mag_m = vqabsq_s32(m);
+    // |m / 2| with m / 2 toward zero is |m| halved, |m| taken unsigned (the
+    // most negative value's is 2^31).
+    const int32x4_t half_m =
+        vreinterpretq_s32_u32(vshrq_n_u32(vreinterpretq_u32_s32(vabsq_s32(m)), 1));
+    const int32x4_t unless_above = vbslq_s32(vcgtq_s32(vsubq_s32(mag_a, mag_m), mag_m), m, a);
+    return vbslq_s32(vcltq_s32(mag_a, half_m), m, unless_above);
+}
+#endif
+
 // `window` points at the first sample of the frame, with three valid
 // samples before it and three after its last.
 ORVANE_CLONES void filter_frame(const std::int32_t* __restrict window, int n,
                                 std::int32_t* __restrict out) {
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+#ifdef ORVANE_NEON
+    if (n >= 4) {
+        Sorted3 before = sort3(window - 3);
+        for (; i + 4 <= n; i += 4) {
+            const Sorted3 after = sort3(window + i + 1);
+            vst1q_s32(out + i, decide4(vld1q_s32(window + i), before, after));
+            before = after;
+        }
+    }
+#endif
+    for (; i < n; ++i) {
         const std::int32_t* p = window + i;
         out[i] = decide(p[0], p[-1], p[-2], p[-3], p[1], p[2], p[3]);
     }

@@ -222,6 +222,20 @@ TEST(RateDoubler, ChainDeliversFramesUpTo1000WholeAndCutsLongerOnes) {
     }
 }
 
+// The one-pass form of both stages is the two stages, for every input
+// length (the frame end and the second stage's limit meet differently for
+// each), at full scale, with the most negative value and odd sums.
+TEST(RateDoubler, OnePassEqualsBothStagesForEveryLength) {
+    std::mt19937 rng(4);
+    std::uniform_int_distribution<std::int32_t> any(kMin, kMax);
+    for (int n = 0; n <= 2001; ++n) {
+        Samples in(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) in[i] = i % 7 == 3 ? kMin : i % 5 == 1 ? kMax : any(rng);
+        const Samples two = stage(orvane::multiplierX2_2, stage(orvane::multiplierX2, in));
+        ASSERT_EQ(stage(orvane::multiplierX4, in), two) << "length " << n;
+    }
+}
+
 // Long random sequences: random lengths, values over the whole int32 range,
 // spikes, silence and full-scale runs; every output must equal the model's.
 TEST(SignalChain, MatchesTheModelOnLongRandomSequences) {
@@ -257,6 +271,7 @@ TEST(SignalChain, MatchesTheModelOnLongRandomSequences) {
         ASSERT_EQ(got.samples, want.samples) << "frame " << frame_no << ", length " << n;
         const Samples x4 = stage(orvane::multiplierX2_2, stage(orvane::multiplierX2, got.samples));
         ASSERT_EQ(x4, model::double_rate(model::double_rate(want.samples))) << "frame " << frame_no;
+        ASSERT_EQ(stage(orvane::multiplierX4, got.samples), x4) << "frame " << frame_no;
     }
 }
 
