@@ -1,61 +1,89 @@
 // SPDX-License-Identifier: MIT
-// Cost of the signal chain per input sample on 1000-sample frames: the
-// library's filter and both doublers, a plain scalar reference of the same
-// work, libsamplerate's linear converter doing the 4x alone, and memcpy of
-// the output as the floor.
+// Cost of the signal chain per input sample: the library's filter and both
+// doublings, the same code built as scalar code (no vectorisation, no
+// clones), a plain exchange-sort reference of the same work, libsamplerate's
+// linear converter doing the 4x alone, and memcpy of the output as the
+// floor. Inputs: speech (16 kHz, from --speech=FILE, raw S32_LE), a 440 Hz
+// tone and white noise (the reference's worst case: its sort mispredicts);
+// frames of 40, 160 and 1000 samples; warm, and cold (caches flushed before
+// each frame, as when a board polls once every 10 ms). Before timing, the
+// library, the baseline and the reference must agree on every input.
 #include <benchmark/benchmark.h>
 #include <samplerate.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "rate_doubler.h"
+#include "scalar_baseline.h"
 #include "spike_filter.h"
 
 namespace {
 
-constexpr int kFrame = 1000;
+constexpr int kFrame = 1000;          // libsamplerate and memcpy
+constexpr std::size_t kPool = 16000;  // one second at 16 kHz, cycled through
+enum Input { kSpeech = 0, kTone = 1, kNoise = 2 };
+const char* const kInputNames[] = {"speech", "tone", "noise"};
+std::string speech_path;
 
-std::vector<std::int32_t> make_frames(int count) {
+std::vector<std::int32_t> make_noise() {
     std::mt19937 rng(7);
     std::normal_distribution<double> voice(0.0, 3.0e8);
     std::uniform_int_distribution<int> spike(0, 199);
-    std::vector<std::int32_t> frames(static_cast<std::size_t>(count) * kFrame);
-    for (auto& s : frames) {
+    std::vector<std::int32_t> pool(kPool);
+    for (auto& s : pool) {
         double v = voice(rng);
         if (spike(rng) == 0) v *= 6.0;
         if (v > INT32_MAX) v = INT32_MAX;
         if (v < INT32_MIN) v = INT32_MIN;
         s = static_cast<std::int32_t>(v);
     }
-    return frames;
+    return pool;
+}
+
+std::vector<std::int32_t> make_tone() {
+    std::vector<std::int32_t> pool(kPool);
+    for (std::size_t i = 0; i < kPool; ++i) {
+        pool[i] = static_cast<std::int32_t>(
+            std::lround(0.25 * 2147483647.0 * std::sin(2 * M_PI * 440.0 * i / 16000.0)));
+    }
+    return pool;
+}
+
+// The speech file's first second (raw S32_LE); empty when there is none.
+std::vector<std::int32_t> load_speech() {
+    std::vector<std::int32_t> pool(kPool);
+    std::ifstream in(speech_path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(pool.data()), static_cast<std::streamsize>(kPool * 4));
+    if (in.gcount() != static_cast<std::streamsize>(kPool * 4)) pool.clear();
+    return pool;
+}
+
+const std::vector<std::int32_t>& input(int kind) {
+    static const std::vector<std::int32_t> pools[] = {load_speech(), make_tone(), make_noise()};
+    return pools[kind];
 }
 
 const std::vector<std::int32_t>& frames() {
-    static const std::vector<std::int32_t> f = make_frames(16);
-    return f;
+    return input(kNoise);
 }
 
-void library_chain(benchmark::State& state) {
+struct Library {
     orvane::SpikeFilter filter;
-    std::vector<std::int32_t> buffer(orvane::kMaxFrameSamples);
-    std::size_t next = 0;
-    for (auto _ : state) {
-        std::memcpy(buffer.data(), frames().data() + next * kFrame, kFrame * sizeof(std::int32_t));
-        next = (next + 1) % 16;
-        const orvane::FilterResult r = filter.filterVoice(buffer.data(), kFrame);
-        const orvane::DoublerOutput x2 = orvane::multiplierX2(buffer.data(), r.count);
-        const orvane::DoublerOutput x4 = orvane::multiplierX2_2(x2.samples, x2.count);
-        benchmark::DoNotOptimize(x4.samples);
-        benchmark::ClobberMemory();
+    int run(std::int32_t* samples, int n, const std::int32_t** out) {
+        const orvane::FilterResult r = filter.filterVoice(samples, n);
+        const orvane::DoublerOutput x4 = orvane::multiplierX4(samples, r.count);
+        *out = x4.samples;
+        return x4.count;
     }
-    state.SetItemsProcessed(state.iterations() * kFrame);
-}
+};
 
 // The straightforward form: a three-frame history shifted per call, an
 // exchange sort of the six neighbours for every sample, scalar doublers.
@@ -112,19 +140,84 @@ struct Reference {
         const int c2 = double_rate(samples, n, x2);
         return double_rate(x2, c2 > 2000 ? 2000 : c2, x4);
     }
+    int run(std::int32_t* samples, int n, const std::int32_t** out) {
+        *out = x4;
+        return run(samples, n);
+    }
 };
 
-void scalar_reference(benchmark::State& state) {
-    static Reference reference;
+// Evicts the caches: what a frame meets when the board polls once every
+// 10 ms and other work ran in between.
+void flush_caches() {
+    static std::vector<std::int32_t> sweep(8 << 20);
+    for (std::size_t i = 0; i < sweep.size(); i += 16) ++sweep[i];
+    benchmark::DoNotOptimize(sweep.data());
+}
+
+// One frame of `args` (input, frame length) per iteration, warm or cold.
+template <class Impl, bool kCold>
+void chain(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    const int n = static_cast<int>(state.range(1));
+    const std::vector<std::int32_t>& pool = input(kind);
+    if (pool.empty()) {
+        state.SkipWithError("no speech input: run scripts/bench");
+        return;
+    }
+    static Impl impl;
     std::vector<std::int32_t> buffer(orvane::kMaxFrameSamples);
-    std::size_t next = 0;
+    std::size_t at = 0;
     for (auto _ : state) {
-        std::memcpy(buffer.data(), frames().data() + next * kFrame, kFrame * sizeof(std::int32_t));
-        next = (next + 1) % 16;
-        benchmark::DoNotOptimize(reference.run(buffer.data(), kFrame));
+        if (kCold) {
+            state.PauseTiming();
+            flush_caches();
+            state.ResumeTiming();
+        }
+        if (at + static_cast<std::size_t>(n) > pool.size()) at = 0;
+        std::memcpy(buffer.data(), pool.data() + at, static_cast<std::size_t>(n) * 4);
+        at += static_cast<std::size_t>(n);
+        const std::int32_t* out = nullptr;
+        benchmark::DoNotOptimize(impl.run(buffer.data(), n, &out));
+        benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * kFrame);
+    state.SetItemsProcessed(state.iterations() * n);
+    state.counters["frame"] = n;
+    state.SetLabel(kInputNames[kind]);
+}
+
+// Library, baseline and reference give the same samples for every input
+// and frame length (each a fresh history; equal lengths, as the reference
+// assumes).
+bool outputs_agree() {
+    for (int kind = 0; kind < 3; ++kind) {
+        const std::vector<std::int32_t>& pool = input(kind);
+        if (pool.empty()) continue;
+        for (int n : {40, 160, 1000}) {
+            Library library;
+            scalar_baseline::Chain baseline;
+            static Reference reference;
+            reference = Reference{};
+            for (std::size_t at = 0; at + static_cast<std::size_t>(n) <= pool.size();
+                 at += static_cast<std::size_t>(n)) {
+                std::vector<std::int32_t> a(pool.begin() + static_cast<long>(at),
+                                            pool.begin() + static_cast<long>(at) + n);
+                std::vector<std::int32_t> b = a, c = a;
+                const std::int32_t *oa = nullptr, *ob = nullptr, *oc = nullptr;
+                const int na = library.run(a.data(), n, &oa);
+                const int nb = baseline.run(b.data(), n, &ob);
+                const int nc = reference.run(c.data(), n, &oc);
+                if (na != nb || na != nc ||
+                    std::memcmp(oa, ob, static_cast<std::size_t>(na) * 4) != 0 ||
+                    std::memcmp(oa, oc, static_cast<std::size_t>(na) * 4) != 0) {
+                    std::fprintf(stderr, "chain_bench: outputs differ on %s, %d-sample frames\n",
+                                 kInputNames[kind], n);
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
 }
 
 void libsamplerate_linear(benchmark::State& state) {
@@ -168,21 +261,44 @@ class Reporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.iterations == 0) continue;
-            ns_per_sample[run.benchmark_name()] =
-                run.GetAdjustedRealTime() / kFrame;  // time unit: ns
+            if (run.iterations == 0 || run.error_occurred) continue;
+            const auto frame = run.counters.find("frame");
+            const double n = frame != run.counters.end() ? frame->second.value : kFrame;
+            ns_per_sample[run.benchmark_name()] = run.GetAdjustedRealTime() / n;  // ns
         }
     }
 };
 
-}  // namespace
+void all_inputs_and_frames(benchmark::internal::Benchmark* b) {
+    b->ArgsProduct({{kSpeech, kTone, kNoise}, {40, 160, 1000}});
+}
 
-BENCHMARK(library_chain);
-BENCHMARK(scalar_reference);
+BENCHMARK_TEMPLATE(chain, Library, false)->Name("library")->Apply(all_inputs_and_frames);
+BENCHMARK_TEMPLATE(chain, scalar_baseline::Chain, false)
+    ->Name("scalar_baseline")
+    ->Apply(all_inputs_and_frames);
+BENCHMARK_TEMPLATE(chain, Reference, false)->Name("reference")->Apply(all_inputs_and_frames);
+// Flushing is slow: a fixed number of frames.
+BENCHMARK_TEMPLATE(chain, Library, true)
+    ->Name("library_cold")
+    ->Args({kSpeech, 160})
+    ->Args({kSpeech, 1000})
+    ->Iterations(2000);
 BENCHMARK(libsamplerate_linear);
 BENCHMARK(memcpy_output);
 
+}  // namespace
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--speech=", 9) == 0) {
+            speech_path = argv[i] + 9;
+            for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+            --argc;
+            --i;
+        }
+    }
+    if (!outputs_agree()) return 1;
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -190,11 +306,14 @@ int main(int argc, char** argv) {
     const auto& ns = reporter.ns_per_sample;
     for (const auto& [name, value] : ns)
         std::printf("ns_per_input_sample %s: %.3f\n", name.c_str(), value);
-    if (ns.count("library_chain") && ns.count("scalar_reference") &&
+    // The headline: speech in 1000-sample frames, warm.
+    const std::string lib = "library/0/1000";
+    if (ns.count(lib) && ns.count("reference/0/1000") && ns.count("scalar_baseline/0/1000") &&
         ns.count("libsamplerate_linear")) {
-        const double lib = ns.at("library_chain");
-        std::printf("speedup_vs_reference: %.2f\n", ns.at("scalar_reference") / lib);
-        std::printf("speedup_vs_libsamplerate_linear: %.2f\n", ns.at("libsamplerate_linear") / lib);
+        const double l = ns.at(lib);
+        std::printf("speedup_vs_reference: %.2f\n", ns.at("reference/0/1000") / l);
+        std::printf("speedup_vs_libsamplerate_linear: %.2f\n", ns.at("libsamplerate_linear") / l);
+        std::printf("speedup_vs_scalar_baseline: %.2f\n", ns.at("scalar_baseline/0/1000") / l);
     }
     return 0;
 }

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#if defined(__aarch64__) && defined(__ARM_NEON)
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(ORVANE_NO_SIMD)
 #include <arm_neon.h>
 #define ORVANE_NEON 1
 #endif
@@ -30,7 +30,7 @@ inline std::int32_t midpoint_wide(std::int32_t a, std::int32_t b) {
 // brings SSE4.1's 32-bit min and max, which the filter needs; the baseline
 // has none); aarch64 has its NEON loops written out.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
-    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(ORVANE_NO_SIMD)
 #define ORVANE_CLONES \
     __attribute__((target_clones("arch=x86-64-v4", "avx2", "arch=x86-64-v2", "default")))
 #else

@@ -7,11 +7,11 @@
 // only copies each frame in, as the chain's runs do: that cost is the
 // harness's, taken off the chain's.
 //   chain_count FRAMES SAMPLES [--copy-only]
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <vector>
 
 #include "rate_doubler.h"
