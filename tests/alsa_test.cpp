@@ -98,6 +98,22 @@ Script numbered_script(int first, int count, model::Chain* chain, std::size_t pu
     return s;
 }
 
+// Blocking reads until `count` frames have come.
+Samples read_blocking(snd_pcm_t* pcm, std::size_t count) {
+    Samples got(count);
+    std::size_t at = 0;
+    while (at < got.size()) {
+        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, got.data() + at, got.size() - at);
+        if (n <= 0) {
+            ADD_FAILURE() << "readi: " << snd_strerror(static_cast<int>(n));
+            break;
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    got.resize(at);
+    return got;
+}
+
 void queue(Board& board, const Script& s) {
     for (const Samples& f : s.frames) board.queue_frame(f);
 }
@@ -111,14 +127,7 @@ TEST(Alsa, BlockingReadsGiveTheChainsSamplesBitForBit) {
     model::Chain chain;
     const Script s = numbered_script(0, 30, &chain, 0);
     queue(board, s);
-    Samples got(s.stream.size());
-    std::size_t at = 0;
-    while (at < got.size()) {
-        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, got.data() + at, got.size() - at);
-        ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
-        at += static_cast<std::size_t>(n);
-    }
-    EXPECT_EQ(got, s.stream);
+    EXPECT_EQ(read_blocking(pcm, s.stream.size()), s.stream);
     snd_pcm_close(pcm);
 }
 
@@ -178,14 +187,7 @@ TEST(Alsa, AnOverrunIsToldAndPrepareRecovers) {
     ASSERT_EQ(snd_pcm_start(pcm), 0);
     const Script second = numbered_script(30, 20, &chain, first.frames.size());
     queue(board, second);
-    Samples got(second.stream.size());
-    std::size_t at = 0;
-    while (at < got.size()) {
-        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, got.data() + at, got.size() - at);
-        ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
-        at += static_cast<std::size_t>(n);
-    }
-    EXPECT_EQ(got, second.stream);
+    EXPECT_EQ(read_blocking(pcm, second.stream.size()), second.stream);
     snd_pcm_close(pcm);
 }
 

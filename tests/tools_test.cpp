@@ -586,30 +586,37 @@ INSTANTIATE_TEST_SUITE_P(Table, SimulatorInput,
                              return std::string(info.param.name);
                          });
 
+// The 44-byte header of a mono 16-bit PCM WAV.
+std::string wav16_header(std::uint32_t rate, std::uint32_t data_bytes) {
+    std::string h = "RIFF....WAVEfmt ";
+    auto put = [&h](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    const std::uint32_t riff = data_bytes > 0xffffffffu - 36 ? 0xffffffffu : data_bytes + 36;
+    for (int i = 0; i < 4; ++i)
+        h[4 + static_cast<std::size_t>(i)] = static_cast<char>((riff >> (8 * i)) & 0xff);
+    put(16, 4);  // fmt chunk size
+    put(1, 2);   // PCM
+    put(1, 2);   // mono
+    put(rate, 4);
+    put(rate * 2, 4);
+    put(2, 2);
+    put(16, 2);
+    h += "data";
+    put(data_bytes, 4);
+    return h;
+}
+
 // A gigabyte of input (a sparse file: it costs no disk) is streamed, not read
 // whole: the simulator's memory stays far below the file's size.
 TEST(Tools, AHugeInputKeepsTheSimulatorsMemoryFlat) {
     const std::string big = scratch("big.wav");
     constexpr std::uint32_t kBytes = 1u << 30;
     {
-        unsigned char header[44] = {'R', 'I', 'F', 'F'};
-        const std::uint32_t riff = kBytes + 36;
-        std::memcpy(header + 4, &riff, 4);
-        std::memcpy(header + 8, "WAVEfmt ", 8);
-        const std::uint32_t fmt = 16, rate = 4000, byte_rate = 8000;
-        const std::uint16_t pcm = 1, mono = 1, align = 2, bits = 16;
-        std::memcpy(header + 16, &fmt, 4);
-        std::memcpy(header + 20, &pcm, 2);
-        std::memcpy(header + 22, &mono, 2);
-        std::memcpy(header + 24, &rate, 4);
-        std::memcpy(header + 28, &byte_rate, 4);
-        std::memcpy(header + 32, &align, 2);
-        std::memcpy(header + 34, &bits, 2);
-        std::memcpy(header + 36, "data", 4);
-        std::memcpy(header + 40, &kBytes, 4);
+        const std::string header = wav16_header(4000, kBytes);
         const int fd = open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, header, sizeof header), 44);
+        ASSERT_EQ(write(fd, header.data(), header.size()), 44);
         ASSERT_EQ(ftruncate(fd, 44 + static_cast<off_t>(kBytes)), 0);
         close(fd);
     }
@@ -627,17 +634,8 @@ TEST(Tools, AFifoPlaysAsAStream) {
     std::thread feeder([&] {
         const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0) return;
-        unsigned char header[44];
-        std::memcpy(header, "RIFF\xff\xff\xff\xffWAVEfmt \x10\0\0\0\x01\0\x01\0", 24);
-        const std::uint32_t rate = 4000, byte_rate = 8000, unknown = 0xffffffff;
-        const std::uint16_t align = 2, bits = 16;
-        std::memcpy(header + 24, &rate, 4);
-        std::memcpy(header + 28, &byte_rate, 4);
-        std::memcpy(header + 32, &align, 2);
-        std::memcpy(header + 34, &bits, 2);
-        std::memcpy(header + 36, "data", 4);
-        std::memcpy(header + 40, &unknown, 4);
-        bool ok = write(fd, header, sizeof header) == 44;
+        const std::string header = wav16_header(4000, 0xffffffff);  // length unknown
+        bool ok = write(fd, header.data(), header.size()) == 44;
         for (int i = 0; ok && i < 4000 * 3; ++i) {
             const auto v = static_cast<std::int16_t>(
                 std::lround(8192 * std::sin(2 * M_PI * 200 * i / 4000.0)));
