@@ -52,7 +52,7 @@ prepare_aarch64() {
     fi
     ensure_packages $BUILD_PACKAGES g++-aarch64-linux-gnu qemu-user \
         libgtest-dev:arm64 libgmock-dev:arm64 libglib2.0-dev:arm64 libsndfile1-dev:arm64 \
-        libudev1:arm64 libpcap0.8:arm64 libasound2-dev:arm64
+        libudev1:arm64 libpcap0.8:arm64 libasound2-dev:arm64 pkgconf:arm64
     UMOCKDEV_ARM64_ROOT="$ORVANE_ROOT/build/umockdev-arm64/root"
     if [ ! -e "$UMOCKDEV_ARM64_ROOT/usr/lib/aarch64-linux-gnu/libumockdev.so.0" ]; then
         debs="$ORVANE_ROOT/build/umockdev-arm64/debs"
