@@ -38,6 +38,9 @@ ensure_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >&2
 }
 
+# What the demo, the fidelity report and the bench speak.
+DEMO_PHRASE="Orvane captures voice samples from a peripheral on the SPI bus, removes isolated spikes and raises the sample rate fourfold."
+
 # What building the library, its tests and its tools needs.
 BUILD_PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev \
 umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base libasound2-dev alsa-utils abi-dumper abi-compliance-checker"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Mono WAV files for the tools, through libsndfile. Errors are reported on
-// standard error with the tool's name.
+// Reading mono WAV files for the demo's analysis, through libsndfile.
+// Errors are reported on standard error with the tool's name.
 #pragma once
 
 #include <sndfile.h>
@@ -11,29 +11,6 @@
 #include <vector>
 
 namespace wav {
-
-// Opens `path` for a mono 32-bit PCM WAV at `rate_hz`; null on failure.
-inline SNDFILE* create_pcm32(const char* program, const std::string& path, int rate_hz) {
-    SF_INFO info{};
-    info.samplerate = rate_hz;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) {
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", program, path.c_str(),
-                     sf_strerror(nullptr));
-    }
-    return file;
-}
-
-inline bool write_pcm32(const char* program, const std::string& path, int rate_hz,
-                        const std::vector<std::int32_t>& samples) {
-    SNDFILE* file = create_pcm32(program, path, rate_hz);
-    if (file == nullptr) return false;
-    sf_write_int(file, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(file);
-    return true;
-}
 
 // Reads a mono PCM WAV. libsndfile scales every PCM width to the full
 // 32-bit range: a 16-bit sample arrives in the upper half of the word.
