@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,16 @@ const char* const kUsage =
 
 [[noreturn]] void usage_error(const std::string& message) {
     cli::usage_error("orvane-sim", kUsage, message);
+}
+
+// printf onto the end of `text`.
+__attribute__((format(printf, 2, 3))) void append(std::string* text, const char* format, ...) {
+    char piece[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(piece, sizeof piece, format, args);
+    va_end(args);
+    *text += piece;
 }
 
 volatile sig_atomic_t child_pid = 0;
@@ -288,32 +299,34 @@ int main(int argc, char** argv) {
     const sim::PeripheralStats s = peripheral.stats();
     const board::BusSettings bus = board.bus();
     const board::Totals totals = board.totals();
-    std::fprintf(
-        stderr,
-        "orvane-sim: transfers %ld, length reads %ld, frames sent %ld, samples sent %ld, "
-        "samples dropped %ld, spikes injected %ld%s\n",
-        s.transfers, s.length_reads, s.frames_sent, s.samples_sent, s.samples_dropped,
-        s.spikes_injected,
-        s.bad_lengths != 0 ? ("; bad lengths " + std::to_string(s.bad_lengths)).c_str() : "");
+    // One write, so that reports of simulators sharing a standard error
+    // do not interleave.
+    std::string report;
+    append(&report,
+           "orvane-sim: transfers %ld, length reads %ld, frames sent %ld, samples sent %ld, "
+           "samples dropped %ld, spikes injected %ld",
+           s.transfers, s.length_reads, s.frames_sent, s.samples_sent, s.samples_dropped,
+           s.spikes_injected);
+    if (s.bad_lengths != 0) append(&report, "; bad lengths %ld", s.bad_lengths);
     if (bus.mode < 0 && bus.bits_per_word < 0 && bus.max_speed_hz < 0) {
-        std::fprintf(stderr, "orvane-sim: bus: not opened");
+        append(&report, "\norvane-sim: bus: not opened");
     } else {
-        std::fprintf(stderr, "orvane-sim: bus: mode %d, %d bits per word, %ld Hz", bus.mode,
-                     bus.bits_per_word, bus.max_speed_hz);
+        append(&report, "\norvane-sim: bus: mode %d, %d bits per word, %ld Hz", bus.mode,
+               bus.bits_per_word, bus.max_speed_hz);
     }
-    std::fprintf(stderr, "; chip-select faults %ld, protocol faults %ld%s\n", s.cs_faults,
-                 s.protocol_faults, s.input_ended ? "; the input ended" : "");
-    std::fprintf(stderr, "orvane-sim: bus time %.3f s%s; reads refused as too long %ld",
-                 std::chrono::duration<double>(totals.bus_time).count(),
-                 bus_time ? "" : " (not modelled: --no-bus-time)", totals.refused_too_long);
+    append(&report, "; chip-select faults %ld, protocol faults %ld%s", s.cs_faults,
+           s.protocol_faults, s.input_ended ? "; the input ended" : "");
+    append(&report, "\norvane-sim: bus time %.3f s%s; reads refused as too long %ld",
+           std::chrono::duration<double>(totals.bus_time).count(),
+           bus_time ? "" : " (not modelled: --no-bus-time)", totals.refused_too_long);
     if (totals.left_mid_transfer != 0) {
-        std::fprintf(stderr, "; the command ended during %ld of its reads",
-                     totals.left_mid_transfer);
+        append(&report, "; the command ended during %ld of its reads", totals.left_mid_transfer);
     }
     if (stream != nullptr && stream->underruns() != 0) {
-        std::fprintf(stderr, "; input underruns %ld", stream->underruns());
+        append(&report, "; input underruns %ld", stream->underruns());
     }
-    std::fputc('\n', stderr);
+    report += '\n';
+    std::fputs(report.c_str(), stderr);
 
     int result = 1;
     if (WIFEXITED(status)) result = WEXITSTATUS(status);
