@@ -199,13 +199,15 @@ TEST(Alsa, EveryOpenSharesOneInitOfTheLibrary) {
     ASSERT_EQ(open_pcm(&b, "orvane"), 0) << errors();
     // The SPI device and the line's value file; the plugin's wake-up (an
     // eventfd) comes once too.
-    EXPECT_EQ(descriptors_since(before).size(), 2u);
+    EXPECT_EQ(descriptors_settled_since(before, 2).size(), 2u)
+        << listing(descriptors_since(before));
     const std::size_t all = open_descriptors().size();
     snd_pcm_close(a);
     snd_pcm_close(b);
     ASSERT_EQ(open_pcm(&c, "orvane"), 0) << errors();
-    EXPECT_EQ(descriptors_since(before).size(), 2u);
-    EXPECT_EQ(open_descriptors().size(), all);
+    EXPECT_EQ(descriptors_settled_since(before, 2).size(), 2u)
+        << listing(descriptors_since(before));
+    EXPECT_EQ(open_count_settled(all), all);
     EXPECT_EQ(board.ioctls().size(), 3u);  // the bus was set up once
     // Another line while a PCM is open would take it from under that PCM.
     snd_pcm_t* d = nullptr;
@@ -214,7 +216,9 @@ TEST(Alsa, EveryOpenSharesOneInitOfTheLibrary) {
               std::string::npos)
         << errors();
     snd_pcm_close(c);
-    EXPECT_EQ(open_descriptors().size(), all);
+    EXPECT_EQ(descriptors_settled_since(before, 2).size(), 2u)
+        << listing(descriptors_since(before));
+    EXPECT_EQ(open_count_settled(all), all);
 }
 
 struct Refusal {
@@ -243,7 +247,8 @@ TEST_P(AlsaOpen, FailsWithAnErrnoAndOneLineOfWhatToCheck) {
     EXPECT_EQ(result, GetParam().error);
     EXPECT_NE(errors().find(GetParam().says), std::string::npos) << errors();
     EXPECT_EQ(printed, "");
-    EXPECT_TRUE(descriptors_since(before).empty());
+    const auto left = descriptors_settled_since(before, 0);
+    EXPECT_TRUE(left.empty()) << listing(left);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -616,8 +616,8 @@ TEST(Capture, ChildrenInheritNoDescriptorOfTheLibrary) {
     Board& board = board::process_board();
     const auto before = open_descriptors();
     start(board);
-    const auto ours = descriptors_since(before);
-    ASSERT_EQ(ours.size(), 2u);
+    const auto ours = descriptors_settled_since(before, 2);
+    ASSERT_EQ(ours.size(), 2u) << listing(ours);
 
     // A child lists what it holds, while capture runs.
     char listing[] = "/tmp/orvane-child-fds-XXXXXX";

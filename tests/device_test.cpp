@@ -49,10 +49,8 @@ TEST(Init, OpensBothDescriptorsCloseOnExec) {
     board::process_board();
     const auto before = open_descriptors();
     ASSERT_EQ(orvane_init(Board::kDevice, 25, nullptr), ORVANE_SUCCESS);
-    const auto ours = descriptors_since(before);
-    std::string listed;
-    for (const Descriptor& d : ours) listed += d.target + "\n";
-    ASSERT_EQ(ours.size(), 2u) << listed;
+    const auto ours = descriptors_settled_since(before, 2);
+    ASSERT_EQ(ours.size(), 2u) << listing(ours);
     EXPECT_EQ(std::count_if(ours.begin(), ours.end(), is_emulated_node), 1);
     EXPECT_EQ(
         std::count_if(ours.begin(), ours.end(),
@@ -88,8 +86,8 @@ TEST_P(InitFails, WithTheCodeOfItsCause) {
     const auto before = open_descriptors();
     EXPECT_EQ(orvane_init(f.device, f.gpio, nullptr), f.code);
     EXPECT_EQ(dump(), expected_dump(f.message, f.code, f.sys_error));
-    const auto left = descriptors_since(before);
-    EXPECT_EQ(static_cast<int>(left.size()), f.spi_left_open);
+    const auto left = descriptors_settled_since(before, static_cast<std::size_t>(f.spi_left_open));
+    EXPECT_EQ(static_cast<int>(left.size()), f.spi_left_open) << listing(left);
     EXPECT_EQ(std::count_if(left.begin(), left.end(), is_emulated_node), f.spi_left_open);
     EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_NOT_INITED);
     EXPECT_EQ(board.transfer_count(), 0u);

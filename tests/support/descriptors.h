@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct Descriptor {
@@ -43,6 +45,40 @@ inline std::vector<Descriptor> descriptors_since(const std::vector<Descriptor>& 
         added.push_back(d);
     }
     return added;
+}
+
+// descriptors_since() once it finds `count`, or at the deadline. Other
+// threads hold a file open for a moment now and then (the C library loading
+// its gconv cache for the testbed's worker, say); a descriptor the code under
+// test left open stays, and the count stays off.
+inline std::vector<Descriptor> descriptors_settled_since(
+    const std::vector<Descriptor>& before, std::size_t count,
+    std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::vector<Descriptor> added = descriptors_since(before);
+        if (added.size() == count || std::chrono::steady_clock::now() >= deadline) return added;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// One target a line, for failure messages.
+inline std::string listing(const std::vector<Descriptor>& fds) {
+    std::string text;
+    for (const Descriptor& d : fds) text += d.target + "\n";
+    return text;
+}
+
+// The number of open descriptors of every kind once it is `count`, or at
+// the deadline (see descriptors_settled_since).
+inline std::size_t open_count_settled(std::size_t count,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::size_t now = open_descriptors().size();
+        if (now == count || std::chrono::steady_clock::now() >= deadline) return now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 inline bool is_emulated_node(const Descriptor& d) {
