@@ -6,10 +6,18 @@
 // The library has one instance per process and never stops: the first open
 // initialises it and starts capture; later opens with the same device and
 // line reuse it; an open with another device or line initialises it again
-// when no PCM is open. The library's callback copies each delivery into a
-// lock-free ring and wakes the application through an eventfd: no lock, no
-// allocation, no blocking on the capture thread. Samples reach a PCM only
-// between its start and its stop; nothing is made up to fill a gap.
+// when no PCM is open. One process at a time captures from a device: the
+// plugin holds an advisory lock on the node for as long as it is bound to it.
+//
+// The library's callback appends every delivery to one stream, a ring that
+// all PCMs of the process share; it takes no lock, allocates nothing and
+// never blocks. Each PCM has its own position in that stream, from its
+// start on, and its own eventfd that the callback signals. The PCM's buffer
+// is alsa-lib's (pseudo-mmap): whenever alsa-lib asks for the hardware
+// position, the frames that arrived since are copied in behind what the
+// application has not read yet, so every access (read/write or mmap, with
+// commits of any size) sees the same stream. Frames that would not fit are
+// an overrun, told as such; nothing is made up to fill a gap.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
@@ -23,175 +31,264 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "orvane.h"
 
-#define RING_FRAMES 131072u      /* a power of two, twice the largest buffer */
-#define MAX_BUFFER_FRAMES 65536u /* what a PCM may ask for, at most */
-#define MIN_BUFFER_FRAMES 4000u  /* one whole delivery fits, whatever the rest */
-#define MIN_PERIODS 4u
+#define RING_FRAMES (1u << 18)       /* a power of two, over twice the largest buffer */
+#define MAX_BUFFER_FRAMES (1u << 17) /* what a PCM may ask for, at most */
+#define MIN_BUFFER_FRAMES 4000u      /* one whole delivery fits, whatever the rest */
+#define MAX_DELIVERY 4000u           /* samples of one callback, at most */
+#define MAX_PCMS 32u                 /* open at once in one process */
+#define FRAME_BYTES 4u
 
-/* The capture side of the process: one, for the one library instance. */
+/* The stream: what the library delivered since capture started. Only the
+ * capture thread writes it; every PCM reads it. Zero at load (.bss). */
+static _Atomic int32_t ring[RING_FRAMES];
+static _Atomic uint64_t ring_tail; /* samples delivered so far */
+
+/* A PCM's wake-up. The eventfd is made once for a slot and kept open for
+ * the life of the process, so that the capture thread can never write to a
+ * descriptor that was closed and reused. */
+struct slot {
+    _Atomic int wake;   /* eventfd + 1; 0 until made */
+    _Atomic int active; /* the callback signals it */
+    int in_use;         /* held by an open PCM (under the lock) */
+};
+static struct slot slots[MAX_PCMS];
+
+/* Opens and closes only; never taken by the capture thread. */
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static struct {
-    pthread_mutex_t lock; /* opens and closes only; never taken by the capture thread */
-    int started;          /* the library captures */
+    int started; /* the library captures */
+    int bound;   /* ... from device and cs_gpio */
     char device[PATH_MAX];
     int cs_gpio;
-    int open_count; /* PCMs open */
-    int running;    /* a PCM takes samples (started and not stopped) */
-    int wake;       /* eventfd: a delivery arrived */
-
-    /* The ring: the capture thread writes tail, the reader head. */
-    int32_t ring[RING_FRAMES];
-    _Atomic size_t head, tail;
-    _Atomic int accepting;  /* deliveries are stored */
-    _Atomic int overflowed; /* a delivery found no room */
-} capture = {.lock = PTHREAD_MUTEX_INITIALIZER, .wake = -1};
+    int open_count;  /* PCMs open */
+    int device_lock; /* descriptor + 1 holding the lock on the node locked; 0: none */
+    char locked[PATH_MAX];
+} owner;
 
 /* The library's callback, on its capture thread. */
 static void on_samples(const int32_t* samples, int count) {
-    if (!atomic_load_explicit(&capture.accepting, memory_order_acquire) || count <= 0) return;
-    const size_t tail = atomic_load_explicit(&capture.tail, memory_order_relaxed);
-    const size_t head = atomic_load_explicit(&capture.head, memory_order_acquire);
-    if (tail - head + (size_t)count > RING_FRAMES) {
-        atomic_store_explicit(&capture.overflowed, 1, memory_order_release);
-    } else {
-        for (int i = 0; i < count; ++i) capture.ring[(tail + (size_t)i) % RING_FRAMES] = samples[i];
-        atomic_store_explicit(&capture.tail, tail + (size_t)count, memory_order_release);
+    if (count <= 0) return;
+    if ((unsigned)count > MAX_DELIVERY) count = MAX_DELIVERY;
+    const uint64_t tail = atomic_load_explicit(&ring_tail, memory_order_relaxed);
+    /* A reader that sees one of these samples sees the tail published
+     * before them (its acquire fence pairs with this one). */
+    atomic_thread_fence(memory_order_release);
+    for (int i = 0; i < count; ++i) {
+        atomic_store_explicit(&ring[(tail + (uint64_t)i) & (RING_FRAMES - 1)], samples[i],
+                              memory_order_relaxed);
     }
+    atomic_store_explicit(&ring_tail, tail + (uint64_t)count, memory_order_release);
     const uint64_t one = 1;
-    /* Non-blocking; a counter that cannot grow already wakes the reader. */
-    if (write(capture.wake, &one, sizeof one) < 0) {
+    for (unsigned k = 0; k < MAX_PCMS; ++k) {
+        if (!atomic_load_explicit(&slots[k].active, memory_order_acquire)) continue;
+        const int fd = atomic_load_explicit(&slots[k].wake, memory_order_relaxed) - 1;
+        /* Non-blocking; a counter that cannot grow already wakes the reader. */
+        if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
+        }
     }
-}
-
-static size_t ring_count(void) {
-    return atomic_load_explicit(&capture.tail, memory_order_acquire) -
-           atomic_load_explicit(&capture.head, memory_order_relaxed);
-}
-
-/* Reader: drops what the ring holds. */
-static void ring_discard(void) {
-    atomic_store_explicit(&capture.head, atomic_load_explicit(&capture.tail, memory_order_acquire),
-                          memory_order_release);
-    atomic_store_explicit(&capture.overflowed, 0, memory_order_release);
 }
 
 struct orvane_pcm {
     snd_pcm_ioplug_t io;
-    unsigned long long consumed; /* frames read since the last prepare */
-    snd_pcm_uframes_t avail_min;
-    int running;
+    unsigned slot;
+    int wake;
+    uint64_t pos;                /* the next sample of the stream this PCM takes */
+    snd_pcm_uframes_t hw;        /* frames placed in the buffer, modulo the boundary */
+    snd_pcm_uframes_t boundary;  /* where alsa-lib's positions wrap */
+    snd_pcm_uframes_t avail_min; /* readable from this many frames on */
+    int active;                  /* started, not stopped or paused: takes samples */
+    int xrun;                    /* frames were lost: an overrun until prepared */
 };
+
+static void signal_wake(const struct orvane_pcm* p) {
+    const uint64_t one = 1;
+    if (write(p->wake, &one, sizeof one) < 0) {
+    }
+}
+
+static void clear_wake(const struct orvane_pcm* p) {
+    uint64_t count;
+    if (read(p->wake, &count, sizeof count) < 0) {
+    }
+}
+
+static void set_active(struct orvane_pcm* p, int active) {
+    p->active = active;
+    atomic_store_explicit(&slots[p->slot].active, active, memory_order_release);
+}
+
+/* From now on the PCM takes what is delivered; nothing from before. */
+static void take_from_now(struct orvane_pcm* p) {
+    p->pos = atomic_load_explicit(&ring_tail, memory_order_acquire);
+    set_active(p, 1);
+}
+
+static void overrun(struct orvane_pcm* p) {
+    p->xrun = 1;
+    set_active(p, 0);
+    signal_wake(p); /* poll tells it at once, and keeps telling it */
+}
+
+/* Frames in the buffer that the application has not taken. */
+static snd_pcm_uframes_t held(const struct orvane_pcm* p) {
+    const snd_pcm_uframes_t appl = p->io.appl_ptr;
+    return p->hw >= appl ? p->hw - appl : p->hw + p->boundary - appl;
+}
+
+/* snd_pcm_reset() puts alsa-lib's positions back to 0 without telling the
+ * plugin: what was buffered is dropped, and the PCM goes on from now. */
+static void follow_reset(struct orvane_pcm* p) {
+    if (p->io.hw_ptr == p->hw) return;
+    p->hw = p->io.hw_ptr;
+    if (p->active) take_from_now(p);
+}
+
+static void write_frames(const struct orvane_pcm* p, const snd_pcm_channel_area_t* area,
+                         uint64_t from, snd_pcm_uframes_t offset, snd_pcm_uframes_t count) {
+    char* base = (char*)area->addr + area->first / 8;
+    const size_t step = area->step / 8;
+    for (snd_pcm_uframes_t i = 0; i < count; ++i) {
+        const int32_t v =
+            atomic_load_explicit(&ring[(from + i) & (RING_FRAMES - 1)], memory_order_relaxed);
+        memcpy(base + (size_t)((offset + i) % p->io.buffer_size) * step, &v, sizeof v);
+    }
+}
+
+/* The hardware position. Whatever arrived since the last call goes into
+ * the buffer behind the application's unread frames; what does not fit is
+ * an overrun. Called by alsa-lib, under its lock, at any time. */
+static snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t* io) {
+    struct orvane_pcm* p = io->private_data;
+    if (p->xrun) return -EPIPE;
+    follow_reset(p);
+    if (!p->active) return (snd_pcm_sframes_t)p->hw;
+    const snd_pcm_channel_area_t* areas = snd_pcm_ioplug_mmap_areas(io);
+    if (areas == NULL || io->buffer_size == 0) return (snd_pcm_sframes_t)p->hw;
+
+    const uint64_t tail = atomic_load_explicit(&ring_tail, memory_order_acquire);
+    const uint64_t pending = tail - p->pos;
+    if (pending == 0) return (snd_pcm_sframes_t)p->hw;
+    if (pending > io->buffer_size - held(p)) {
+        overrun(p);
+        return -EPIPE;
+    }
+    write_frames(p, &areas[0], p->pos, p->hw % io->buffer_size, (snd_pcm_uframes_t)pending);
+    /* Had the capture thread come round the ring meanwhile, what was copied
+     * may be newer samples: an overrun, not a silent mix. */
+    atomic_thread_fence(memory_order_acquire);
+    const uint64_t now = atomic_load_explicit(&ring_tail, memory_order_relaxed);
+    if (now + MAX_DELIVERY - p->pos > RING_FRAMES) {
+        overrun(p);
+        return -EPIPE;
+    }
+    p->pos = tail;
+    p->hw = (snd_pcm_uframes_t)((p->hw + pending) % p->boundary);
+    return (snd_pcm_sframes_t)p->hw;
+}
 
 static int cb_start(snd_pcm_ioplug_t* io) {
     struct orvane_pcm* p = io->private_data;
-    pthread_mutex_lock(&capture.lock);
-    const int busy = capture.running;
-    if (!busy) {
-        capture.running = 1;
-        p->running = 1;
-        atomic_store_explicit(&capture.accepting, 1, memory_order_release);
-    }
-    pthread_mutex_unlock(&capture.lock);
-    if (busy) {
-        SNDERR("orvane: another PCM of this process is capturing already");
-        return -EBUSY;
-    }
+    p->hw = io->hw_ptr;
+    take_from_now(p);
     return 0;
 }
 
 static int cb_stop(snd_pcm_ioplug_t* io) {
-    struct orvane_pcm* p = io->private_data;
-    pthread_mutex_lock(&capture.lock);
-    if (p->running) {
-        atomic_store_explicit(&capture.accepting, 0, memory_order_release);
-        capture.running = 0;
-        p->running = 0;
-    }
-    pthread_mutex_unlock(&capture.lock);
+    set_active(io->private_data, 0);
     return 0;
 }
 
-/* The hardware position: every frame delivered since the last prepare. The
- * buffer is full, an overrun, once it holds buffer_size frames unread. */
-static snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t* io) {
-    struct orvane_pcm* p = io->private_data;
-    if (!p->running) return (snd_pcm_sframes_t)(p->consumed % io->buffer_size);
-    const size_t held = ring_count();
-    if (atomic_load_explicit(&capture.overflowed, memory_order_acquire) ||
-        held >= io->buffer_size) {
-        return -EPIPE;
-    }
-    return (snd_pcm_sframes_t)((p->consumed + held) % io->buffer_size);
+/* Capture drains at once: nothing more will come. alsa-lib's I/O plugin
+ * layer then stops the PCM (state SETUP). */
+static int cb_drain(snd_pcm_ioplug_t* io) {
+    return cb_stop(io);
 }
 
-static snd_pcm_sframes_t cb_transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
-                                     snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+/* A live source: what arrives while paused is not kept. */
+static int cb_pause(snd_pcm_ioplug_t* io, int enable) {
     struct orvane_pcm* p = io->private_data;
-    const size_t held = ring_count();
-    if (size > held) size = held;
-    const size_t head = atomic_load_explicit(&capture.head, memory_order_relaxed);
-    char* base = (char*)areas[0].addr + (areas[0].first + (size_t)offset * areas[0].step) / 8;
-    const size_t step = areas[0].step / 8;
-    for (size_t i = 0; i < size; ++i) {
-        memcpy(base + i * step, &capture.ring[(head + i) % RING_FRAMES], sizeof(int32_t));
+    if (enable) {
+        set_active(p, 0);
+    } else {
+        take_from_now(p);
     }
-    atomic_store_explicit(&capture.head, head + size, memory_order_release);
-    p->consumed += size;
-    return (snd_pcm_sframes_t)size;
+    return 0;
 }
 
 static int cb_prepare(snd_pcm_ioplug_t* io) {
     struct orvane_pcm* p = io->private_data;
-    cb_stop(io);
-    ring_discard();
-    p->consumed = 0;
+    set_active(p, 0);
+    p->xrun = 0;
+    p->hw = io->hw_ptr; /* 0: alsa-lib reset its positions */
+    clear_wake(p);
+    return 0;
+}
+
+/* alsa-lib's boundary, as it computes it for this buffer size. */
+static snd_pcm_uframes_t boundary_for(snd_pcm_uframes_t buffer_size) {
+    snd_pcm_uframes_t b = buffer_size;
+    while (b * 2 <= LONG_MAX - buffer_size) b *= 2;
+    return b;
+}
+
+static int cb_hw_params(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t* params) {
+    struct orvane_pcm* p = io->private_data;
+    (void)params;
+    p->boundary = boundary_for(io->buffer_size);
     return 0;
 }
 
 static int cb_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
     struct orvane_pcm* p = io->private_data;
-    snd_pcm_uframes_t avail_min = 1;
+    snd_pcm_uframes_t avail_min = 1, boundary = 0;
     snd_pcm_sw_params_get_avail_min(params, &avail_min);
     p->avail_min = avail_min > 0 ? avail_min : 1;
+    if (snd_pcm_sw_params_get_boundary(params, &boundary) == 0 && boundary > 0) {
+        p->boundary = boundary;
+    }
     return 0;
 }
 
-/* Readable once avail_min frames are there (or an overrun is to be told). */
+/* Readable once avail_min frames are there; an overrun is told with
+ * POLLERR, in the XRUN state, until the PCM is prepared again. */
 static int cb_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
                            unsigned short* revents) {
     struct orvane_pcm* p = io->private_data;
     (void)pfd;
     (void)nfds;
-    uint64_t count;
-    if (read(capture.wake, &count, sizeof count) < 0) {
-    }
     *revents = 0;
-    if (!p->running || io->state != SND_PCM_STATE_RUNNING) return 0;
-    const size_t held = ring_count();
-    if (atomic_load_explicit(&capture.overflowed, memory_order_acquire) ||
-        held >= io->buffer_size) {
+    if (p->xrun) {
+        if (io->state == SND_PCM_STATE_RUNNING) snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
         *revents = POLLIN | POLLERR;
-    } else if (held >= p->avail_min) {
+        return 0;
+    }
+    clear_wake(p);
+    if (io->state != SND_PCM_STATE_RUNNING || !p->active || io->buffer_size == 0) return 0;
+    follow_reset(p);
+    const uint64_t pending = atomic_load_explicit(&ring_tail, memory_order_acquire) - p->pos;
+    const uint64_t readable = held(p) + pending;
+    if (readable > io->buffer_size) {
+        overrun(p);
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
+        *revents = POLLIN | POLLERR;
+    } else if (readable >= p->avail_min) {
         *revents = POLLIN;
     }
     return 0;
 }
 
-static int cb_delay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay) {
-    (void)io;
-    *delay = (snd_pcm_sframes_t)ring_count();
-    return 0;
-}
-
 static int cb_close(snd_pcm_ioplug_t* io) {
     struct orvane_pcm* p = io->private_data;
-    cb_stop(io);
-    pthread_mutex_lock(&capture.lock);
-    --capture.open_count;
-    pthread_mutex_unlock(&capture.lock);
+    set_active(p, 0);
+    pthread_mutex_lock(&lock);
+    slots[p->slot].in_use = 0;
+    --owner.open_count;
+    pthread_mutex_unlock(&lock);
     free(p);
     return 0;
 }
@@ -200,12 +297,13 @@ static const snd_pcm_ioplug_callback_t callbacks = {
     .start = cb_start,
     .stop = cb_stop,
     .pointer = cb_pointer,
-    .transfer = cb_transfer,
     .close = cb_close,
+    .hw_params = cb_hw_params,
     .sw_params = cb_sw_params,
     .prepare = cb_prepare,
+    .drain = cb_drain,
+    .pause = cb_pause,
     .poll_revents = cb_poll_revents,
-    .delay = cb_delay,
 };
 
 /* What to check, for each result code of orvane_init. */
@@ -230,8 +328,8 @@ static int refuse(int code, const char* device, int cs_gpio) {
             SNDERR(
                 "orvane: cannot use GPIO line %d as chip select (code %d): check that "
                 "/sys/class/gpio/gpio%d/value exists once the line is exported (the line "
-                "number is global: see /sys/class/gpio/gpiochip*/base) and that you may write "
-                "it (the gpio group)",
+                "number is global: see /sys/class/gpio/gpiochip*/base), that it can be an "
+                "output, and that you may write it (the gpio group)",
                 cs_gpio, code, cs_gpio, cs_gpio);
             return -ENODEV;
     }
@@ -255,41 +353,90 @@ static int line_usable(int cs_gpio) {
     return access(path, R_OK | W_OK) == 0;
 }
 
+/* Under the lock: this process, and no other, captures from `device`.
+ * Gives the descriptor that holds the node's lock (-1: the node cannot be
+ * opened here, which the library reports), or -EBUSY. */
+static int lock_device(const char* device, int* fd) {
+    *fd = -1;
+    if (owner.device_lock > 0 && strcmp(owner.locked, device) == 0) return 0;
+    const int node = open(device, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (node < 0) return 0;
+    if (flock(node, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        close(node);
+        SNDERR(
+            "orvane: %s is captured by another process: one process at a time may capture "
+            "from it (PipeWire shares it between applications)",
+            device);
+        return -EBUSY;
+    }
+    *fd = node;
+    return 0;
+}
+
+/* The lock follows the device the library drives. */
+static void keep_lock(const char* device, int fd) {
+    if (fd < 0) return;
+    if (owner.device_lock > 0) close(owner.device_lock - 1);
+    owner.device_lock = fd + 1;
+    strcpy(owner.locked, device);
+}
+
 /* Under the lock: the library captures from `device` and `cs_gpio`. */
 static int bind_capture(const char* device, int cs_gpio) {
-    if (capture.started && capture.cs_gpio == cs_gpio && strcmp(capture.device, device) == 0) {
-        return 0;
-    }
-    if (capture.started && capture.open_count > 0) {
+    if (owner.bound && owner.cs_gpio == cs_gpio && strcmp(owner.device, device) == 0) return 0;
+    if (owner.bound && owner.open_count > 0) {
         SNDERR(
             "orvane: this process captures from %s, GPIO line %d, already; another device or "
             "line needs its PCMs closed first",
-            capture.device, capture.cs_gpio);
+            owner.device, owner.cs_gpio);
         return -EBUSY;
     }
-    if (strlen(device) >= sizeof capture.device) return -ENAMETOOLONG;
-    if (cs_gpio < 0 || !line_usable(cs_gpio))
+    if (strlen(device) >= sizeof owner.device) return -ENAMETOOLONG;
+    if (cs_gpio < 0 || !line_usable(cs_gpio)) {
         return refuse(ORVANE_ERR_CS_PIN_OPEN, device, cs_gpio);
+    }
+    int lock_fd;
+    const int err = lock_device(device, &lock_fd);
+    if (err < 0) return err;
+    /* From here on the library is bound to what this call asks for, or, if
+     * it fails, to nothing: the next good open initialises it again. */
+    owner.bound = 0;
     /* The library prints nothing when it fails; its dump would go to
      * standard output, where arecord may be writing audio: not called. */
     const int code = orvane_init(device, cs_gpio, on_samples);
-    if (code != ORVANE_SUCCESS) return refuse(code, device, cs_gpio);
-    if (capture.wake < 0) {
-        /* Written by the callback only once a PCM starts. */
-        capture.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (capture.wake < 0) return -errno;
+    if (code != ORVANE_SUCCESS) {
+        if (lock_fd >= 0) close(lock_fd);
+        return refuse(code, device, cs_gpio);
     }
-    if (!capture.started) {
+    keep_lock(device, lock_fd);
+    if (!owner.started) {
         const int rc = orvane_start_capture();
         if (rc != ORVANE_SUCCESS && rc != ORVANE_ERR_HAS_STARTED) {
             SNDERR("orvane: cannot start capture (code %d)", rc);
             return -EAGAIN;
         }
+        owner.started = 1;
     }
-    capture.started = 1;
-    capture.cs_gpio = cs_gpio;
-    strcpy(capture.device, device);
+    owner.bound = 1;
+    owner.cs_gpio = cs_gpio;
+    strcpy(owner.device, device);
     return 0;
+}
+
+/* Under the lock: a free slot with its eventfd, or -1. */
+static int take_slot(void) {
+    for (unsigned k = 0; k < MAX_PCMS; ++k) {
+        if (slots[k].in_use) continue;
+        if (atomic_load_explicit(&slots[k].wake, memory_order_relaxed) == 0) {
+            const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (fd < 0) return -1;
+            atomic_store_explicit(&slots[k].wake, fd + 1, memory_order_relaxed);
+        }
+        slots[k].in_use = 1;
+        return (int)k;
+    }
+    errno = EMFILE;
+    return -1;
 }
 
 SND_PCM_PLUGIN_DEFINE_FUNC(orvane) {
@@ -329,59 +476,74 @@ SND_PCM_PLUGIN_DEFINE_FUNC(orvane) {
         return -EINVAL;
     }
 
-    pthread_mutex_lock(&capture.lock);
-    int err = bind_capture(device, (int)cs_gpio);
-    if (err == 0) ++capture.open_count;
-    pthread_mutex_unlock(&capture.lock);
-    if (err < 0) return err;
-
     struct orvane_pcm* p = calloc(1, sizeof *p);
-    if (p == NULL) {
-        err = -ENOMEM;
-        goto fail;
+    if (p == NULL) return -ENOMEM;
+    pthread_mutex_lock(&lock);
+    int err = bind_capture(device, (int)cs_gpio);
+    int slot = -1;
+    if (err == 0) {
+        slot = take_slot();
+        if (slot < 0) {
+            err = -errno;
+            SNDERR("orvane: no room for another PCM in this process (%u are open)", MAX_PCMS);
+        } else {
+            ++owner.open_count;
+        }
     }
+    pthread_mutex_unlock(&lock);
+    if (err < 0) {
+        free(p);
+        return err;
+    }
+
+    p->slot = (unsigned)slot;
+    p->wake = atomic_load_explicit(&slots[slot].wake, memory_order_relaxed) - 1;
+    clear_wake(p);
     p->avail_min = 1;
     p->io.version = SND_PCM_IOPLUG_VERSION;
     p->io.name = "orvane voice peripheral";
     p->io.callback = &callbacks;
     p->io.private_data = p;
-    p->io.poll_fd = capture.wake;
+    p->io.poll_fd = p->wake;
     p->io.poll_events = POLLIN;
-    p->io.mmap_rw = 0;
-    p->io.flags = SND_PCM_IOPLUG_FLAG_MONOTONIC;
+    p->io.mmap_rw = 1;
+    /* The pointer wraps at the boundary, not the buffer size: a whole buffer
+     * that arrives between two calls is told apart from none. */
+    p->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
     err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
-    if (err < 0) goto fail;
+    if (err < 0) {
+        cb_close(&p->io);
+        return err;
+    }
 
-    /* mmap access (which alsa-lib's plug uses) is served by alsa-lib's
-     * buffer, filled through transfer. */
     static const unsigned int accesses[] = {
         SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_RW_NONINTERLEAVED,
         SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED};
     const unsigned int formats[] = {SND_PCM_FORMAT_S32_LE};
-    const unsigned int min_period = (unsigned int)(rate + 99) / 100; /* one 10 ms poll */
+    /* A period of one 10 ms poll at least: less only wakes the reader for
+     * nothing, and a whole number of polls converts exactly through plug to
+     * every rate that is a multiple of 100 Hz. */
+    const unsigned int min_period = (unsigned int)(rate + 99) / 100;
+    /* The largest buffer is a whole number of those periods, so that the
+     * largest buffer with the smallest period is a choice that fits. */
+    const unsigned int max_buffer = MAX_BUFFER_FRAMES / min_period * min_period;
     if ((err = snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_ACCESS, 4, accesses)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_RATE, (unsigned)rate,
                                                (unsigned)rate)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
-                                               min_period * 4, MAX_BUFFER_FRAMES)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIODS, MIN_PERIODS,
-                                               1024)) < 0 ||
+                                               min_period * FRAME_BYTES,
+                                               max_buffer / 2 * FRAME_BYTES)) < 0 ||
+        (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES,
-                                               MIN_BUFFER_FRAMES * 4, MAX_BUFFER_FRAMES * 4)) < 0) {
-        snd_pcm_ioplug_delete(&p->io);
+                                               MIN_BUFFER_FRAMES * FRAME_BYTES,
+                                               max_buffer * FRAME_BYTES)) < 0) {
+        snd_pcm_ioplug_delete(&p->io); /* closes it: cb_close */
         return err;
     }
     *pcmp = p->io.pcm;
     return 0;
-
-fail:
-    free(p);
-    pthread_mutex_lock(&capture.lock);
-    --capture.open_count;
-    pthread_mutex_unlock(&capture.lock);
-    return err;
 }
 
 SND_PCM_PLUGIN_SYMBOL(orvane) /* its own semicolon */

@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The ALSA capture plugin through alsa-lib's own API, under the simulated
-// board: the samples read are the chain's, bit for bit, blocking and
-// non-blocking; an overrun is told and recovered from; one library init
-// serves every open; a failed open says why on alsa-lib's error channel,
-// writes nothing to standard output and leaves no descriptor behind.
+// board. Every access path (read/write and mmap, with commits of any size)
+// gives the chain's samples bit for bit from the PCM's start; a sound card's
+// states (overrun, drain, drop, pause, reset, prepare) never hang, spin or
+// make samples up; several PCMs of one process each get the whole stream
+// from their own start; the plugin survives being unloaded; a failed open
+// says why and leaves the next good one working; plug reaches the common
+// rates and formats.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <time.h>
 
 #include <cstdarg>
+#include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -16,6 +22,7 @@
 #include "chain_model.h"
 #include "descriptors.h"
 #include "stdout_capture.h"
+#include "stream_match.h"
 
 namespace {
 
@@ -25,7 +32,7 @@ using board::Board;
 constexpr unsigned kRate = 16000;
 
 // pcm.orvane as the installed snippet has it, the plugin from the build tree,
-// and two PCMs that cannot open.
+// the same peripheral declared at 160 kHz, and PCMs that cannot open.
 snd_config_t* configuration() {
     static snd_config_t* top = nullptr;
     if (top != nullptr) return top;
@@ -33,6 +40,9 @@ snd_config_t* configuration() {
         std::string("pcm_type.orvane { lib \"") + ORVANE_ALSA_PLUGIN +
         "\" }\n"
         "pcm.orvane { type orvane device \"/dev/spidev0.0\" cs_gpio 25 rate 16000 }\n"
+        "pcm.fast { type orvane rate 160000 }\n"
+        "pcm.plug16 { type plug slave.pcm \"orvane\" }\n"
+        "pcm.plug160 { type plug slave.pcm \"fast\" }\n"
         "pcm.nodevice { type orvane device \"/nonexistent/spidev0.0\" }\n"
         "pcm.noline { type orvane cs_gpio 99 }\n"
         "pcm.otherline { type orvane cs_gpio 26 }\n";
@@ -63,16 +73,19 @@ int open_pcm(snd_pcm_t** pcm, const char* name, int mode = 0) {
     return snd_pcm_open_lconf(pcm, name, SND_PCM_STREAM_CAPTURE, mode, configuration());
 }
 
-// S32_LE, mono, 16 kHz, read/write interleaved, with a buffer of `frames`.
-void configure(snd_pcm_t* pcm, snd_pcm_uframes_t frames) {
+// S32_LE, mono, 16 kHz, with a buffer of `frames` (0: alsa-lib's choice).
+void configure(snd_pcm_t* pcm, snd_pcm_uframes_t frames,
+               snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED) {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     ASSERT_GE(snd_pcm_hw_params_any(pcm, hw), 0);
-    ASSERT_EQ(snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED), 0);
+    ASSERT_EQ(snd_pcm_hw_params_set_access(pcm, hw, access), 0);
     ASSERT_EQ(snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S32_LE), 0);
     ASSERT_EQ(snd_pcm_hw_params_set_channels(pcm, hw, 1), 0);
     ASSERT_EQ(snd_pcm_hw_params_set_rate(pcm, hw, kRate, 0), 0);
-    ASSERT_EQ(snd_pcm_hw_params_set_buffer_size(pcm, hw, frames), 0);
+    if (frames > 0) {
+        ASSERT_EQ(snd_pcm_hw_params_set_buffer_size(pcm, hw, frames), 0);
+    }
     ASSERT_EQ(snd_pcm_hw_params(pcm, hw), 0);
 }
 
@@ -98,96 +111,422 @@ Script numbered_script(int first, int count, model::Chain* chain, std::size_t pu
     return s;
 }
 
-// Blocking reads until `count` frames have come.
-Samples read_blocking(snd_pcm_t* pcm, std::size_t count) {
-    Samples got(count);
-    std::size_t at = 0;
-    while (at < got.size()) {
-        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, got.data() + at, got.size() - at);
-        if (n <= 0) {
-            ADD_FAILURE() << "readi: " << snd_strerror(static_cast<int>(n));
-            break;
-        }
-        at += static_cast<std::size_t>(n);
-    }
-    got.resize(at);
-    return got;
-}
-
 void queue(Board& board, const Script& s) {
     for (const Samples& f : s.frames) board.queue_frame(f);
 }
 
-TEST(Alsa, BlockingReadsGiveTheChainsSamplesBitForBit) {
+// The script's frames and deliveries, one after the other.
+struct Session {
+    model::Chain chain;
+    std::size_t pushed = 0;
+    int next = 0;
+    Script next_script(int count) {
+        Script s = numbered_script(next, count, &chain, pushed);
+        next += count;
+        pushed += static_cast<std::size_t>(count);
+        return s;
+    }
+};
+
+// How a test takes frames from a PCM.
+enum class Take { ReadI, ReadN, Mmap };
+
+struct Reader {
+    Take take = Take::ReadI;
+    // For mmap: how many of the frames offered to commit, the k-th time.
+    std::function<snd_pcm_uframes_t(snd_pcm_uframes_t offered, std::size_t k)> commit;
+};
+
+// Takes `count` frames, waiting on the PCM (blocking or through poll) when
+// none are there; fails the test on any error or at the deadline.
+Samples take_frames(snd_pcm_t* pcm, std::size_t count, const Reader& reader = {}) {
+    Samples got;
+    std::size_t k = 0;
+    const auto deadline = board::Clock::now() + kDeadline;
+    while (got.size() < count) {
+        if (board::Clock::now() > deadline) {
+            ADD_FAILURE() << "deadline passed with " << got.size() << " of " << count;
+            break;
+        }
+        const std::size_t want = count - got.size();
+        snd_pcm_sframes_t n = 0;
+        if (reader.take == Take::ReadI || reader.take == Take::ReadN) {
+            Samples piece(want);
+            if (reader.take == Take::ReadI) {
+                n = snd_pcm_readi(pcm, piece.data(), want);
+            } else {
+                void* bufs[1] = {piece.data()};
+                n = snd_pcm_readn(pcm, bufs, want);
+            }
+            if (n == -EAGAIN) {
+                const int w = snd_pcm_wait(pcm, 1000);
+                if (w < 0) {
+                    ADD_FAILURE() << "snd_pcm_wait: " << snd_strerror(w);
+                    break;
+                }
+                continue;
+            }
+            if (n <= 0) {
+                ADD_FAILURE() << "read: " << snd_strerror(static_cast<int>(n));
+                break;
+            }
+            got.insert(got.end(), piece.begin(), piece.begin() + n);
+            continue;
+        }
+        const snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm);
+        if (avail < 0) {
+            ADD_FAILURE() << "avail_update: " << snd_strerror(static_cast<int>(avail));
+            break;
+        }
+        if (avail == 0) {
+            const int w = snd_pcm_wait(pcm, 1000);
+            if (w < 0) {
+                ADD_FAILURE() << "snd_pcm_wait: " << snd_strerror(w);
+                break;
+            }
+            continue;
+        }
+        const snd_pcm_channel_area_t* areas = nullptr;
+        snd_pcm_uframes_t offset = 0, frames = static_cast<snd_pcm_uframes_t>(avail);
+        const int b = snd_pcm_mmap_begin(pcm, &areas, &offset, &frames);
+        if (b < 0) {
+            ADD_FAILURE() << "mmap_begin: " << snd_strerror(b);
+            break;
+        }
+        snd_pcm_uframes_t c = reader.commit ? reader.commit(frames, k++) : frames;
+        c = std::min<snd_pcm_uframes_t>({c, frames, want});
+        const char* base = static_cast<const char*>(areas[0].addr) + areas[0].first / 8;
+        for (snd_pcm_uframes_t i = 0; i < c; ++i) {
+            std::int32_t v;
+            std::memcpy(&v, base + (offset + i) * (areas[0].step / 8), sizeof v);
+            got.push_back(v);
+        }
+        n = snd_pcm_mmap_commit(pcm, offset, c);
+        if (n != static_cast<snd_pcm_sframes_t>(c)) {
+            ADD_FAILURE() << "mmap_commit: " << snd_strerror(static_cast<int>(n));
+            break;
+        }
+    }
+    return got;
+}
+
+// Where `part` stands in `whole` as one unbroken run, or npos.
+std::size_t run_in(const Samples& whole, const Samples& part, std::size_t from = 0) {
+    if (part.empty()) return from;
+    for (std::size_t at = from; at + part.size() <= whole.size(); ++at) {
+        if (whole[at] == part[0] &&
+            std::equal(part.begin(), part.end(), whole.begin() + static_cast<long>(at))) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
+struct Access {
+    const char* name;
+    snd_pcm_access_t access;
+    int mode;
+    Reader reader;
+};
+
+void PrintTo(const Access& a, std::ostream* os) {
+    *os << a.name;
+}
+
+class AlsaAccess : public testing::TestWithParam<Access> {};
+
+// Whatever the client takes at a time, it gets the chain's stream, bit for
+// bit, from the PCM's start.
+TEST_P(AlsaAccess, GivesTheChainsStreamBitForBit) {
     Board& board = board::process_board();
     snd_pcm_t* pcm = nullptr;
-    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
-    configure(pcm, 16000);
+    ASSERT_EQ(open_pcm(&pcm, "orvane", GetParam().mode), 0) << errors();
+    configure(pcm, 16000, GetParam().access);
     ASSERT_EQ(snd_pcm_start(pcm), 0);
-    model::Chain chain;
-    const Script s = numbered_script(0, 30, &chain, 0);
+    Session session;
+    const Script s = session.next_script(40);
     queue(board, s);
-    EXPECT_EQ(read_blocking(pcm, s.stream.size()), s.stream);
+    EXPECT_EQ(take_frames(pcm, s.stream.size(), GetParam().reader), s.stream);
     snd_pcm_close(pcm);
 }
 
-TEST(Alsa, NonBlockingReadsWithPollGiveTheChainsSamples) {
+const Reader kReadI{Take::ReadI, {}};
+const Reader kReadN{Take::ReadN, {}};
+const Reader kMmapAll{Take::Mmap, {}};
+const Reader kMmapHalf{Take::Mmap,
+                       [](snd_pcm_uframes_t offered, std::size_t) { return (offered + 1) / 2; }};
+const Reader kMmapOdd{Take::Mmap, [](snd_pcm_uframes_t, std::size_t k) {
+                          static const snd_pcm_uframes_t sizes[] = {1, 37, 1001, 333, 4093};
+                          return sizes[k % 5];
+                      }};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AlsaAccess,
+    testing::Values(Access{"ReadInterleaved", SND_PCM_ACCESS_RW_INTERLEAVED, 0, kReadI},
+                    Access{"ReadNonInterleaved", SND_PCM_ACCESS_RW_NONINTERLEAVED, 0, kReadN},
+                    Access{"ReadWithPoll", SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_NONBLOCK, kReadI},
+                    Access{"MmapCommitAll", SND_PCM_ACCESS_MMAP_INTERLEAVED, 0, kMmapAll},
+                    Access{"MmapCommitHalf", SND_PCM_ACCESS_MMAP_INTERLEAVED, 0, kMmapHalf},
+                    Access{"MmapOddCommitsNonInterleaved", SND_PCM_ACCESS_MMAP_NONINTERLEAVED, 0,
+                           kMmapOdd},
+                    Access{"MmapOddCommitsWithPoll", SND_PCM_ACCESS_MMAP_INTERLEAVED,
+                           SND_PCM_NONBLOCK, kMmapOdd}),
+    [](const testing::TestParamInfo<Access>& info) { return std::string(info.param.name); });
+
+// A reader that falls behind its buffer is told at once, by every call that
+// can tell it, recovers with snd_pcm_recover, and then reads exact samples
+// again: nothing made up, nothing doubled, nothing from before.
+TEST(Alsa, AnOverrunIsAnXrunThatRecoverBringsBack) {
     Board& board = board::process_board();
     snd_pcm_t* pcm = nullptr;
     ASSERT_EQ(open_pcm(&pcm, "orvane", SND_PCM_NONBLOCK), 0) << errors();
-    configure(pcm, 16000);
+    configure(pcm, 4000);
     ASSERT_EQ(snd_pcm_start(pcm), 0);
-    model::Chain chain;
-    const Script s = numbered_script(0, 30, &chain, 0);
-    queue(board, s);
+    Session session;
+    queue(board, session.next_script(30));  // some 20000 samples: more than the buffer
+    ASSERT_TRUE(wait_script_done(board));
+
     const int count = snd_pcm_poll_descriptors_count(pcm);
     ASSERT_GT(count, 0);
     std::vector<pollfd> fds(static_cast<std::size_t>(count));
     ASSERT_EQ(snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(count)), count);
-    Samples got(s.stream.size());
-    std::size_t at = 0;
-    int empty_reads = 0;
-    const auto deadline = board::Clock::now() + kDeadline;
-    while (at < got.size() && board::Clock::now() < deadline) {
-        const snd_pcm_sframes_t n = snd_pcm_readi(pcm, got.data() + at, got.size() - at);
-        if (n == -EAGAIN) {
-            ++empty_reads;
-            ASSERT_GE(poll(fds.data(), fds.size(), 1000), 0);
-            unsigned short revents = 0;
-            ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm, fds.data(), fds.size(), &revents), 0);
-            continue;
-        }
-        ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
-        at += static_cast<std::size_t>(n);
-    }
-    ASSERT_EQ(at, got.size());
-    EXPECT_EQ(got, s.stream);
-    EXPECT_GT(empty_reads, 0);  // it did not block
+    ASSERT_EQ(poll(fds.data(), fds.size(), 5000), 1);  // at once, not at the time-out
+    unsigned short revents = 0;
+    ASSERT_EQ(snd_pcm_poll_descriptors_revents(pcm, fds.data(), fds.size(), &revents), 0);
+    EXPECT_TRUE(revents & POLLERR);
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_XRUN);
+    EXPECT_EQ(snd_pcm_wait(pcm, 1000), -EPIPE);
+    EXPECT_EQ(snd_pcm_avail_update(pcm), -EPIPE);
+    Samples some(100);
+    EXPECT_EQ(snd_pcm_readi(pcm, some.data(), some.size()), -EPIPE);
+    // Still told, still at once.
+    EXPECT_EQ(poll(fds.data(), fds.size(), 5000), 1);
+
+    ASSERT_EQ(snd_pcm_recover(pcm, -EPIPE, 1), 0);
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_PREPARED);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    const Script second = session.next_script(20);
+    queue(board, second);
+    EXPECT_EQ(take_frames(pcm, second.stream.size()), second.stream);
     snd_pcm_close(pcm);
 }
 
-// A reader that sleeps past its buffer gets -EPIPE, recovers with prepare,
-// and then reads exact samples again: nothing made up, nothing doubled.
-TEST(Alsa, AnOverrunIsToldAndPrepareRecovers) {
+// A mmap reader that falls behind gets the overrun from avail_update, as
+// alsa-lib's plug and PipeWire read it.
+TEST(Alsa, AnOverrunIsToldToAMmapReader) {
     Board& board = board::process_board();
     snd_pcm_t* pcm = nullptr;
     ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
-    configure(pcm, 4000);
+    configure(pcm, 4000, SND_PCM_ACCESS_MMAP_INTERLEAVED);
     ASSERT_EQ(snd_pcm_start(pcm), 0);
-    model::Chain chain;
-    const Script first = numbered_script(0, 30, &chain, 0);
-    queue(board, first);
+    Session session;
+    queue(board, session.next_script(30));
     ASSERT_TRUE(wait_script_done(board));
-    EXPECT_EQ(snd_pcm_avail(pcm), -EPIPE);
-    Samples some(100);
-    EXPECT_EQ(snd_pcm_readi(pcm, some.data(), some.size()), -EPIPE);
+    EXPECT_EQ(snd_pcm_avail_update(pcm), -EPIPE);
     EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_XRUN);
+    ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    const Script second = session.next_script(20);
+    queue(board, second);
+    EXPECT_EQ(take_frames(pcm, second.stream.size(), kMmapHalf), second.stream);
+    snd_pcm_close(pcm);
+}
+
+// A PCM's setup, start, stop or close leaves every other PCM of the process
+// as it was: each has its own place in the one stream.
+TEST(Alsa, PcmsOfOneProcessEachGetTheStreamFromTheirOwnStart) {
+    Board& board = board::process_board();
+    snd_pcm_t *a = nullptr, *b = nullptr, *c = nullptr;
+    ASSERT_EQ(open_pcm(&a, "orvane"), 0) << errors();
+    configure(a, 16000);
+    ASSERT_EQ(snd_pcm_start(a), 0);
+    Session session;
+    const Script first = session.next_script(20);
+    queue(board, first);
+    EXPECT_EQ(take_frames(a, first.stream.size()), first.stream);
+
+    // B is set up, prepared and started while A runs: both get what comes.
+    ASSERT_EQ(open_pcm(&b, "orvane"), 0) << errors();
+    configure(b, 16000, SND_PCM_ACCESS_MMAP_INTERLEAVED);
+    ASSERT_EQ(snd_pcm_prepare(b), 0);
+    ASSERT_EQ(snd_pcm_start(b), 0);
+    const Script second = session.next_script(20);
+    queue(board, second);
+    EXPECT_EQ(take_frames(b, second.stream.size(), kMmapOdd), second.stream);
+    EXPECT_EQ(take_frames(a, second.stream.size()), second.stream);
+
+    // C is set up and dropped, B stopped and closed: A goes on untouched.
+    ASSERT_EQ(open_pcm(&c, "orvane"), 0) << errors();
+    configure(c, 8000);
+    const Script third = session.next_script(20);
+    queue(board, third);
+    ASSERT_EQ(snd_pcm_drop(b), 0);
+    snd_pcm_close(b);
+    ASSERT_EQ(snd_pcm_prepare(c), 0);
+    snd_pcm_close(c);
+    EXPECT_EQ(take_frames(a, third.stream.size()), third.stream);
+    snd_pcm_close(a);
+}
+
+// snd_pcm_drain on a running capture PCM returns at once and stops it; the
+// next run has nothing of the one before.
+TEST(Alsa, DrainStopsAtOnce) {
+    Board& board = board::process_board();
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
+    configure(pcm, 16000);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    Session session;
+    const Script first = session.next_script(20);
+    queue(board, first);
+    ASSERT_EQ(take_frames(pcm, 1000), Samples(first.stream.begin(), first.stream.begin() + 1000));
+    auto drained = std::async(std::launch::async, [pcm] { return snd_pcm_drain(pcm); });
+    if (drained.wait_for(kDeadline) != std::future_status::ready) {
+        ADD_FAILURE() << "snd_pcm_drain did not return";
+        board::finish_process(1);
+    }
+    EXPECT_EQ(drained.get(), 0);
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_SETUP);
+    ASSERT_TRUE(wait_script_done(board));
 
     ASSERT_EQ(snd_pcm_prepare(pcm), 0);
     ASSERT_EQ(snd_pcm_start(pcm), 0);
-    const Script second = numbered_script(30, 20, &chain, first.frames.size());
+    const Script second = session.next_script(20);
     queue(board, second);
-    EXPECT_EQ(read_blocking(pcm, second.stream.size()), second.stream);
+    EXPECT_EQ(take_frames(pcm, second.stream.size()), second.stream);
+    snd_pcm_close(pcm);
+}
+
+// drop, prepare, start, pause and reset, in an order no driver expects:
+// nothing hangs, and every piece read is an unbroken run of the stream,
+// later than the piece before it.
+TEST(Alsa, StateChangesNeverMakeSamplesUp) {
+    Board& board = board::process_board();
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
+    configure(pcm, 16000);
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    ASSERT_EQ(snd_pcm_hw_params_current(pcm, hw), 0);
+    ASSERT_TRUE(snd_pcm_hw_params_can_pause(hw));
+    Session session;
+    Samples whole;
+    std::vector<Script> scripts;
+    for (int k = 0; k < 4; ++k) {
+        scripts.push_back(session.next_script(15));
+        whole.insert(whole.end(), scripts.back().stream.begin(), scripts.back().stream.end());
+    }
+    std::size_t at = 0;
+    const auto piece = [&](std::size_t count) {
+        const Samples got = take_frames(pcm, count);
+        const std::size_t found = run_in(whole, got, at);
+        EXPECT_NE(found, std::string::npos) << "a piece of " << count << " is no later run";
+        if (found != std::string::npos) at = found + got.size();
+    };
+
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    queue(board, scripts[0]);
+    piece(2000);
+    ASSERT_EQ(snd_pcm_pause(pcm, 1), 0);
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_PAUSED);
+    ASSERT_TRUE(wait_script_done(board));
+    ASSERT_EQ(snd_pcm_pause(pcm, 0), 0);
+    queue(board, scripts[1]);
+    piece(2000);
+    ASSERT_EQ(snd_pcm_reset(pcm), 0);
+    piece(1000);
+    ASSERT_EQ(snd_pcm_drop(pcm), 0);
+    EXPECT_EQ(snd_pcm_start(pcm), -EBADFD);  // not prepared
+    ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+    ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+    ASSERT_EQ(snd_pcm_reset(pcm), 0);
+    ASSERT_TRUE(wait_script_done(board));
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    queue(board, scripts[2]);
+    queue(board, scripts[3]);
+    // A start is where a run begins: this one begins with the third script.
+    const Samples got = take_frames(pcm, 3000);
+    const std::size_t third = scripts[0].stream.size() + scripts[1].stream.size();
+    EXPECT_EQ(run_in(whole, got, at), third);
+    snd_pcm_close(pcm);
+}
+
+// Time stamps are of the clock the PCM says it uses: an overrun's length,
+// now minus the trigger time, is a real length.
+TEST(Alsa, TimeStampsFollowTheClockThePcmReports) {
+    board::process_board();
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
+    configure(pcm, 16000);
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    ASSERT_EQ(snd_pcm_hw_params_current(pcm, hw), 0);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    snd_pcm_status_t* status;
+    snd_pcm_status_alloca(&status);
+    ASSERT_EQ(snd_pcm_status(pcm, status), 0);
+    snd_htimestamp_t trigger{}, stamp{};
+    snd_pcm_status_get_trigger_htstamp(status, &trigger);
+    snd_pcm_status_get_htstamp(status, &stamp);
+    timespec now{};
+    clock_gettime(snd_pcm_hw_params_is_monotonic(hw) ? CLOCK_MONOTONIC : CLOCK_REALTIME, &now);
+    const auto seconds = [](const timespec& t) { return t.tv_sec + t.tv_nsec / 1e9; };
+    EXPECT_NEAR(seconds(now), seconds(trigger), 10.0);
+    EXPECT_NEAR(seconds(now), seconds(stamp), 10.0);
+    snd_pcm_close(pcm);
+}
+
+// alsa-lib unloads the plugin when its configuration is freed (arecord does
+// so before it exits); the library's capture thread goes on calling it.
+TEST(Alsa, SurvivesBeingUnloaded) {
+    Board& board = board::process_board();
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
+    configure(pcm, 16000);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    Session session;
+    const Script first = session.next_script(20);
+    queue(board, first);
+    EXPECT_EQ(take_frames(pcm, first.stream.size()), first.stream);
+    snd_pcm_close(pcm);
+    snd_config_update_free_global();
+
+    queue(board, session.next_script(20));  // delivered into the unloaded plugin
+    ASSERT_TRUE(wait_script_done(board));
+
+    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
+    configure(pcm, 16000);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    const Script third = session.next_script(20);
+    queue(board, third);
+    EXPECT_EQ(take_frames(pcm, third.stream.size()), third.stream);
+    snd_pcm_close(pcm);
+}
+
+// An open of a missing device between two good ones: the good one after it
+// captures again.
+TEST(Alsa, AGoodOpenAfterAFailedOneCaptures) {
+    Board& board = board::process_board();
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
+    configure(pcm, 16000);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    Session session;
+    const Script first = session.next_script(20);
+    queue(board, first);
+    EXPECT_EQ(take_frames(pcm, first.stream.size()), first.stream);
+    snd_pcm_close(pcm);
+
+    snd_pcm_t* bad = nullptr;
+    EXPECT_EQ(open_pcm(&bad, "nodevice"), -ENODEV);
+    EXPECT_EQ(open_pcm(&bad, "noline"), -ENODEV);
+
+    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
+    configure(pcm, 16000);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    const Script second = session.next_script(20);
+    queue(board, second);
+    EXPECT_EQ(take_frames(pcm, second.stream.size()), second.stream);
     snd_pcm_close(pcm);
 }
 
@@ -197,18 +536,18 @@ TEST(Alsa, EveryOpenSharesOneInitOfTheLibrary) {
     snd_pcm_t *a = nullptr, *b = nullptr, *c = nullptr;
     ASSERT_EQ(open_pcm(&a, "orvane"), 0) << errors();
     ASSERT_EQ(open_pcm(&b, "orvane"), 0) << errors();
-    // The SPI device and the line's value file; the plugin's wake-up (an
-    // eventfd) comes once too.
-    EXPECT_EQ(descriptors_settled_since(before, 2).size(), 2u)
+    // The library's SPI device and line value file, and the plugin's lock on
+    // the device node; each PCM's wake-up (an eventfd) comes besides.
+    EXPECT_EQ(descriptors_settled_since(before, 3).size(), 3u)
         << listing(descriptors_since(before));
     const std::size_t all = open_descriptors().size();
     snd_pcm_close(a);
     snd_pcm_close(b);
     ASSERT_EQ(open_pcm(&c, "orvane"), 0) << errors();
-    EXPECT_EQ(descriptors_settled_since(before, 2).size(), 2u)
+    EXPECT_EQ(descriptors_settled_since(before, 3).size(), 3u)
         << listing(descriptors_since(before));
-    EXPECT_EQ(open_count_settled(all), all);
-    EXPECT_EQ(board.ioctls().size(), 3u);  // the bus was set up once
+    EXPECT_EQ(open_count_settled(all), all);  // wake-ups are reused
+    EXPECT_EQ(board.ioctls().size(), 3u);     // the bus was set up once
     // Another line while a PCM is open would take it from under that PCM.
     snd_pcm_t* d = nullptr;
     EXPECT_EQ(open_pcm(&d, "otherline"), -EBUSY);
@@ -216,7 +555,7 @@ TEST(Alsa, EveryOpenSharesOneInitOfTheLibrary) {
               std::string::npos)
         << errors();
     snd_pcm_close(c);
-    EXPECT_EQ(descriptors_settled_since(before, 2).size(), 2u)
+    EXPECT_EQ(descriptors_settled_since(before, 3).size(), 3u)
         << listing(descriptors_since(before));
     EXPECT_EQ(open_count_settled(all), all);
 }
@@ -260,5 +599,105 @@ INSTANTIATE_TEST_SUITE_P(
                             "orvane: cannot use GPIO line 99 as chip select (code 4): check that "
                             "/sys/class/gpio/gpio99/value exists"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.pcm); });
+
+// plug: reaches the common rates, formats and channel counts from both the
+// default 16 kHz and a 160 kHz (40 kHz peripheral) setting, with alsa-lib's
+// default periods; what it delivers follows the chain's stream.
+struct Plugged {
+    const char* pcm;
+    unsigned plugin_rate;
+    unsigned rate;
+    snd_pcm_format_t format;
+    unsigned channels;
+};
+
+void PrintTo(const Plugged& p, std::ostream* os) {
+    *os << p.pcm << " " << p.rate << " " << snd_pcm_format_name(p.format) << " " << p.channels;
+}
+
+class AlsaPlug : public testing::TestWithParam<Plugged> {};
+
+TEST_P(AlsaPlug, FollowsTheChainsStream) {
+    const Plugged& p = GetParam();
+    Board& board = board::process_board();
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(open_pcm(&pcm, p.pcm), 0) << errors();
+    snd_pcm_hw_params_t* hw;
+    snd_pcm_hw_params_alloca(&hw);
+    ASSERT_GE(snd_pcm_hw_params_any(pcm, hw), 0);
+    ASSERT_EQ(snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED), 0);
+    ASSERT_EQ(snd_pcm_hw_params_set_format(pcm, hw, p.format), 0);
+    ASSERT_EQ(snd_pcm_hw_params_set_channels(pcm, hw, p.channels), 0);
+    ASSERT_EQ(snd_pcm_hw_params_set_rate(pcm, hw, p.rate, 0), 0);
+    ASSERT_EQ(snd_pcm_hw_params(pcm, hw), 0) << errors();
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+
+    // A smooth signal in frames of 200 samples, and what the chain makes of it.
+    model::Chain chain;
+    Samples stream;
+    long n = 0;
+    for (int k = 0; k < 120; ++k) {
+        Samples f(200);
+        for (auto& v : f) v = static_cast<std::int32_t>(match::voice_like(n++) * 2147483647.0);
+        board.queue_frame(f);
+        if (k < kWarmUp) continue;
+        const auto d = chain.push(f);
+        if (d.delivered) stream.insert(stream.end(), d.samples.begin(), d.samples.end());
+    }
+    const double ratio = static_cast<double>(p.rate) / p.plugin_rate;
+    const auto frames = static_cast<std::size_t>(static_cast<double>(stream.size()) * ratio * 0.95);
+    const int bytes = snd_pcm_format_physical_width(p.format) / 8;
+    std::vector<char> raw(frames * p.channels * static_cast<std::size_t>(bytes));
+    std::size_t at = 0;
+    const auto deadline = board::Clock::now() + kDeadline;
+    while (at < frames && board::Clock::now() < deadline) {
+        const snd_pcm_sframes_t got =
+            snd_pcm_readi(pcm, raw.data() + at * p.channels * bytes, frames - at);
+        ASSERT_GT(got, 0) << snd_strerror(static_cast<int>(got));
+        at += static_cast<std::size_t>(got);
+    }
+    ASSERT_EQ(at, frames);
+    snd_pcm_close(pcm);
+
+    std::vector<double> ref;
+    for (std::int32_t v : stream) ref.push_back(v / 2147483648.0);
+    for (unsigned ch = 0; ch < p.channels; ++ch) {
+        std::vector<double> got;
+        for (std::size_t i = ch; i < frames * p.channels; i += p.channels) {
+            if (bytes == 2) {
+                std::int16_t v;
+                std::memcpy(&v, raw.data() + i * 2, 2);
+                got.push_back(v / 32768.0);
+            } else {
+                std::int32_t v;
+                std::memcpy(&v, raw.data() + i * 4, 4);
+                got.push_back(v / 2147483648.0);
+            }
+        }
+        const match::Follow f = match::follow(ref, p.plugin_rate, got, p.rate, 40.0, 0.0, 0.05);
+        EXPECT_TRUE(f.all()) << "channel " << ch << ": " << f.describe();
+        if (p.rate == p.plugin_rate && p.format == SND_PCM_FORMAT_S32_LE) {
+            // No conversion: the chain's own samples.
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i], ref[i]) << "sample " << i;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AlsaPlug,
+    testing::Values(Plugged{"plug16", 16000, 16000, SND_PCM_FORMAT_S32_LE, 1},
+                    Plugged{"plug16", 16000, 8000, SND_PCM_FORMAT_S16_LE, 1},
+                    Plugged{"plug16", 16000, 44100, SND_PCM_FORMAT_S32_LE, 2},
+                    Plugged{"plug16", 16000, 48000, SND_PCM_FORMAT_S16_LE, 2},
+                    Plugged{"plug160", 160000, 48000, SND_PCM_FORMAT_S16_LE, 2},
+                    Plugged{"plug160", 160000, 44100, SND_PCM_FORMAT_S16_LE, 1},
+                    Plugged{"plug160", 160000, 16000, SND_PCM_FORMAT_S32_LE, 2},
+                    Plugged{"plug160", 160000, 8000, SND_PCM_FORMAT_S32_LE, 1}),
+    [](const testing::TestParamInfo<Plugged>& info) {
+        return std::string(info.param.pcm) + "_" + std::to_string(info.param.rate) + "_" +
+               snd_pcm_format_name(info.param.format) + "_" + std::to_string(info.param.channels);
+    });
 
 }  // namespace

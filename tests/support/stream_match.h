@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+// Whether a recording follows what was sent, through a change of rate,
+// format or channel count: window by window, at one alignment found once.
+// A sample lost, repeated or made up anywhere moves everything after it off
+// that alignment, so the windows after it stop following; a peak or an RMS
+// would not see it.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace match {
+
+struct Follow {
+    std::size_t windows = 0;    // judged
+    std::size_t following = 0;  // at or above the SNR asked for
+    double worst_db = 1e9;      // the lowest window's SNR
+    long first_bad = -1;        // the first window below it
+    double offset = 0;          // where the recording starts, in reference samples
+
+    bool all() const { return windows > 0 && following == windows; }
+    std::string describe() const {
+        return std::to_string(following) + " of " + std::to_string(windows) +
+               " windows follow; worst " + std::to_string(worst_db) + " dB; first bad window " +
+               std::to_string(first_bad) + "; offset " + std::to_string(offset);
+    }
+};
+
+// The reference between its samples, by linear interpolation; 0 outside.
+inline double at(const std::vector<double>& ref, double x) {
+    if (x < 0) return 0;
+    const auto i = static_cast<std::size_t>(x);
+    if (i + 1 >= ref.size()) return i < ref.size() ? ref[i] : 0;
+    const double t = x - static_cast<double>(i);
+    return ref[i] * (1 - t) + ref[i + 1] * t;
+}
+
+// The SNR of got[from, from + n) against the reference at `offset`.
+inline double window_db(const std::vector<double>& ref, double q, const std::vector<double>& got,
+                        std::size_t from, std::size_t n, double offset) {
+    double signal = 0, noise = 0;
+    for (std::size_t j = from; j < from + n; ++j) {
+        const double r = at(ref, static_cast<double>(j) * q + offset);
+        signal += r * r;
+        noise += (got[j] - r) * (got[j] - r);
+    }
+    if (noise == 0) return 200;
+    return signal > 0 ? 10 * std::log10(signal / noise) : -200;
+}
+
+// `got` at got_rate against `ref` at ref_rate, both scaled to full scale 1.
+// The alignment is searched for within the first `max_lag` seconds of the
+// reference, on the window that starts `skip` seconds into the recording
+// (past a client's start-up); then every window from there on is judged at
+// that one alignment.
+inline Follow follow(const std::vector<double>& ref, double ref_rate,
+                     const std::vector<double>& got, double got_rate, double min_db,
+                     double skip = 0.2, double max_lag = 1.0, double window_seconds = 0.05) {
+    Follow f;
+    const double q = ref_rate / got_rate;
+    const auto n = static_cast<std::size_t>(window_seconds * got_rate);
+    const auto first = static_cast<std::size_t>(skip * got_rate);
+    if (n == 0 || got.size() < first + n) return f;
+    // Coarse, at the reference's own resolution, then to a tenth of a sample.
+    const std::size_t stride = q < 1 ? static_cast<std::size_t>(1 / q) : 1;
+    double best = -1e9, best_offset = 0;
+    const double lag = max_lag * ref_rate;
+    for (double d = -static_cast<double>(first) * q; d <= lag; d += 1) {
+        double noise = 0;
+        for (std::size_t j = first; j < first + n; j += stride) {
+            const double e = got[j] - at(ref, static_cast<double>(j) * q + d);
+            noise += e * e;
+        }
+        if (-noise > best) {
+            best = -noise;
+            best_offset = d;
+        }
+    }
+    double refined = best_offset, refined_db = -1e9;
+    for (double d = best_offset - 1; d <= best_offset + 1; d += 0.05) {
+        const double db = window_db(ref, q, got, first, n, d);
+        if (db > refined_db) {
+            refined_db = db;
+            refined = d;
+        }
+    }
+    f.offset = refined;
+    for (std::size_t from = first; from + n <= got.size(); from += n) {
+        const double db = window_db(ref, q, got, from, n, refined);
+        ++f.windows;
+        if (db >= min_db) {
+            ++f.following;
+        } else if (f.first_bad < 0) {
+            f.first_bad = static_cast<long>(f.windows - 1);
+        }
+        if (db < f.worst_db) f.worst_db = db;
+    }
+    return f;
+}
+
+// One channel of interleaved samples, scaled to full scale 1.
+template <class T>
+std::vector<double> channel(const std::vector<T>& interleaved, int channels, int which,
+                            double full_scale) {
+    std::vector<double> out;
+    for (std::size_t i = static_cast<std::size_t>(which); i < interleaved.size();
+         i += static_cast<std::size_t>(channels)) {
+        out.push_back(static_cast<double>(interleaved[i]) / full_scale);
+    }
+    return out;
+}
+
+// A signal that never repeats within a recording and that the spike filter
+// and the rate doublers pass nearly untouched: three tones at incommensurate
+// fractions (all below 0.02) of the rate, 0.24 of full scale together.
+inline double voice_like(long n) {
+    const double x = static_cast<double>(n);
+    return 0.1 * std::sin(2 * M_PI * 0.00517 * x) + 0.08 * std::sin(2 * M_PI * 0.01173 * x + 1) +
+           0.06 * std::sin(2 * M_PI * 0.01931 * x + 2);
+}
+
+}  // namespace match
