@@ -74,7 +74,9 @@ typedef void (*orvane_voice_callback)(const int32_t* samples, int count);
  *   ORVANE_ERR_SET_MODE     the device refused SPI mode 3;
  *   ORVANE_ERR_SET_NBITS    the device refused 8 bits per word;
  *   ORVANE_ERR_SET_SPEED    the device refused the 3 MHz clock;
- *   ORVANE_ERR_CS_PIN_OPEN  /sys/class/gpio/gpioN/value could not be opened
+ *   ORVANE_ERR_CS_PIN_OPEN  the line did not become an output (its direction
+ *                           file cannot be read or does not say "out"), or
+ *                           /sys/class/gpio/gpioN/value could not be opened
  *                           (the SPI device stays open).
  * A failure is also recorded for orvane_dump_last_error(), with errno.
  */
@@ -85,6 +87,10 @@ ORVANE_API int orvane_init(const char* device, int cs_gpio, orvane_voice_callbac
  * time of the poll itself) for the life of the process. The first nine frames
  * are dropped as warm-up, the next two fill the spike filter's history; from
  * then on each poll delivers the previous frame to the callback.
+ *
+ * A frame that announces more than 8000 bytes is dropped with one line on
+ * standard error, "WARNING: rxdatabytesize(N) > voiceBufSize ". The library
+ * writes nothing to standard output but what orvane_dump_last_error() prints.
  *
  * Returns ORVANE_SUCCESS, or:
  *   ORVANE_ERR_NOT_INITED     orvane_init() has not succeeded yet;

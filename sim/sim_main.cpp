@@ -56,7 +56,7 @@ const char* const kUsage =
     "  --seed=N             seed of the spike positions (default 1)\n"
     "  --record-sent=FILE   write every sample sent to FILE (32-bit WAV)\n"
     "  --bad-length-every=N announce 8004 bytes at every Nth poll, more than a\n"
-    "                       frame may hold (liborvane warns on standard output)\n"
+    "                       frame may hold (liborvane warns on standard error)\n"
     "  --no-bus-time        answer at once instead of at the bus's speed\n"
     "  -h, --help           this text\n"
     "  --version            the version\n"

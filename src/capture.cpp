@@ -61,7 +61,14 @@ void readvoice() {
         return;
     }
     if (rxdatabytesize > voiceBufSize) {
-        std::printf("WARNING: rxdatabytesize(%d) > voiceBufSize \n", rxdatabytesize);
+        // Standard error, in one write: standard output is the
+        // application's, and may be carrying its data.
+        char warning[64];
+        const int n =
+            std::snprintf(warning, sizeof warning, "WARNING: rxdatabytesize(%d) > voiceBufSize \n",
+                          rxdatabytesize);
+        [[maybe_unused]] ssize_t written =
+            write(STDERR_FILENO, warning, static_cast<std::size_t>(n));
         gpio_set_value(cs, 1);
         return;
     }

@@ -60,6 +60,23 @@ int read_spidev_bufsiz() {
     return static_cast<int>(value);
 }
 
+// 0 when the line's direction file reads "out"; otherwise the errno of the
+// failed open or read, or EIO for any other text.
+int line_is_output(int cs_gpio) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/direction", cs_gpio);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    char text[8];
+    const ssize_t got = read(fd, text, sizeof text);
+    const int err = errno;
+    close(fd);
+    if (got < 0) return err;
+    const bool out =
+        (got == 3 || (got == 4 && text[3] == '\n')) && std::memcmp(text, "out", 3) == 0;
+    return out ? 0 : EIO;
+}
+
 }  // namespace
 
 void gpio_set_value(int gpiofd, int level) {
@@ -107,6 +124,12 @@ extern "C" ORVANE_API int orvane_init(const char* device, int cs_gpio,
     [[maybe_unused]] int exported = std::system(command);
     std::snprintf(command, sizeof command, "echo out > /sys/class/gpio/gpio%d/direction", cs_gpio);
     [[maybe_unused]] int directed = std::system(command);
+    // The shell's result says nothing of the line: what counts is that it
+    // became an output. A line still an input would frame no transfer.
+    if (const int err = line_is_output(cs_gpio); err != 0) {
+        m_gpiofd.store(-1, std::memory_order_release);
+        return fail(ORVANE_ERR_CS_PIN_OPEN, err);
+    }
     std::snprintf(command, sizeof command, "/sys/class/gpio/gpio%d/value", cs_gpio);
     const int gpiofd = open(command, O_RDWR | O_CLOEXEC);
     m_gpiofd.store(gpiofd, std::memory_order_release);

@@ -21,7 +21,7 @@
 #include "capture_fixture.h"
 #include "chain_model.h"
 #include "descriptors.h"
-#include "stdout_capture.h"
+#include "output_capture.h"
 #include "stream_match.h"
 
 namespace {
@@ -579,7 +579,7 @@ TEST_P(AlsaOpen, FailsWithAnErrnoAndOneLineOfWhatToCheck) {
     int result = 0;
     std::string printed;
     {
-        StdoutCapture out;
+        OutputCapture out;
         result = open_pcm(&pcm, GetParam().pcm);
         printed = out.text();
     }

@@ -18,7 +18,7 @@
 #include <new>
 
 #include "capture_fixture.h"
-#include "stdout_capture.h"
+#include "output_capture.h"
 
 extern "C" void* __libc_malloc(std::size_t);
 extern "C" void* __libc_calloc(std::size_t, std::size_t);
@@ -197,7 +197,7 @@ TEST(CapturePath, InterposedAllocatorSeesAllocationsUnderTheLibrarysCalls) {
     constexpr int kNoSuchError = 1234;
     board.refuse(SPI_IOC_WR_MODE, kNoSuchError);
     ASSERT_EQ(orvane_init(board::Board::kDevice, board.cs_gpio(), nullptr), ORVANE_ERR_SET_MODE);
-    StdoutCapture out;
+    OutputCapture out;
     const long before = library_allocations.load();
     orvane_dump_last_error();
     const long after = library_allocations.load();

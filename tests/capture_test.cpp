@@ -26,7 +26,8 @@
 #include "capture_fixture.h"
 #include "chain_model.h"
 #include "descriptors.h"
-#include "stdout_capture.h"
+#include "direction_fifo.h"
+#include "output_capture.h"
 
 extern char** environ;
 
@@ -129,7 +130,7 @@ class Length : public testing::TestWithParam<LengthCase> {};
 TEST_P(Length, IsCheckedBeforeThePayloadIsRead) {
     const LengthCase& c = GetParam();
     Board& board = board::process_board();
-    StdoutCapture out;
+    OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
     std::vector<Samples> frames = queue_numbered(board, 0, 11, 5);
     board.queue(Reply::raw(c.word));
     if (c.payload_bytes > 0) {
@@ -151,7 +152,8 @@ TEST_P(Length, IsCheckedBeforeThePayloadIsRead) {
     } else {
         EXPECT_EQ(log[23].requested, 4u);  // straight on to the next frame's length
     }
-    EXPECT_EQ(out.text(), c.warning);
+    EXPECT_EQ(err.text(), c.warning);  // in one line, on standard error
+    EXPECT_EQ(out.text(), "");
 
     const auto got = delivered();
     const int n = c.payload_bytes > 0 ? c.payload_bytes / 4 : 0;
@@ -444,7 +446,8 @@ TEST(Capture, SignalsNeverLandOnTheCaptureThread) {
 // the cycle ends by driving high the line it drove low, and the new line
 // sees whole low-high cycles only. The new line's direction file is a FIFO,
 // so that the call waits there, after its bus requests, until the
-// peripheral releases it in the middle of a read.
+// peripheral releases it in the middle of a read, and then reads back
+// "out".
 TEST(Capture, ReInitWithAnotherLineSwitchesBetweenCycles) {
     Board::Config config;
     config.extra_lines = {26};
@@ -460,11 +463,10 @@ TEST(Capture, ReInitWithAnotherLineSwitchesBetweenCycles) {
     board.set_responder([](const board::Request& r) {
         if (armed.exchange(false)) {
             // Let orvane_init go on, and answer only once it has returned.
-            const int fd = open(direction.c_str(), O_RDONLY | O_CLOEXEC);
-            char sink[16];
-            while (fd >= 0 && read(fd, sink, sizeof sink) > 0) {
-            }
-            if (fd >= 0) close(fd);
+            // The shell's "out" goes in, and the line says so when
+            // orvane_init reads it back (answered off the board's thread).
+            take_direction_write(direction);
+            std::thread(answer_direction_read, direction, "out\n").detach();
             init_done.update([] { released = true; });
             init_done.wait_until([] { return switched.load(); }, kDeadline);
         }
@@ -502,7 +504,7 @@ TEST(Capture, SecondStartIsRefused) {
     start(board);
     EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_HAS_STARTED);
     EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_HAS_STARTED);
-    StdoutCapture out;
+    OutputCapture out;
     orvane_dump_last_error();
     EXPECT_EQ(out.text(), expected_dump("success", 0, 0));
 }
@@ -596,8 +598,10 @@ TEST(Capture, ASlowCallbackHoldsPollingBackAndMissesNothing) {
     for (std::size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i].at - got[i - 1].at, 60ms);
 }
 
-TEST(Capture, WritesNothingToStandardOutputButTheWarningAndTheDump) {
-    StdoutCapture out;
+// Standard output belongs to the application: the library writes there only
+// the dump the application asks for; the warning goes to standard error.
+TEST(Capture, WritesNothingToStandardOutputButTheDump) {
+    OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
     Board& board = board::process_board();
     queue_numbered(board, 0, 12, 16);
     board.queue(Reply::length(8004));
@@ -607,9 +611,10 @@ TEST(Capture, WritesNothingToStandardOutputButTheWarningAndTheDump) {
     ASSERT_TRUE(wait_deliveries(4));
     ASSERT_TRUE(wait_script_done(board));
     const std::string warning = "WARNING: rxdatabytesize(8004) > voiceBufSize \n";
-    EXPECT_EQ(out.text(), warning);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), warning);
     orvane_dump_last_error();
-    EXPECT_EQ(out.text(), warning + expected_dump("success", 0, 0));
+    EXPECT_EQ(out.text(), expected_dump("success", 0, 0));
 }
 
 TEST(Capture, ChildrenInheritNoDescriptorOfTheLibrary) {
@@ -681,7 +686,7 @@ TEST(Capture, AFailedThreadCreationCanBeRetried) {
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
     ASSERT_EQ(refused, ORVANE_ERR_CREATE_THREAD);
     {
-        StdoutCapture out;
+        OutputCapture out;
         orvane_dump_last_error();
         EXPECT_EQ(out.text(), expected_dump("success", 0, EAGAIN));
     }

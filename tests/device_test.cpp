@@ -4,15 +4,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/spi/spidev.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "board.h"
 #include "descriptors.h"
+#include "direction_fifo.h"
 #include "orvane.h"
-#include "stdout_capture.h"
+#include "output_capture.h"
 
 namespace {
 
@@ -20,7 +23,7 @@ using namespace std::chrono_literals;
 using board::Board;
 
 std::string dump() {
-    StdoutCapture out;
+    OutputCapture out;
     orvane_dump_last_error();
     return out.text();
 }
@@ -108,6 +111,50 @@ INSTANTIATE_TEST_SUITE_P(
                     InitFailure{"NegativeLine", 0, Board::kDevice, -25, 4,
                                 "init spi cs pin open fail", ENOENT, 1}),
     [](const testing::TestParamInfo<InitFailure>& info) { return std::string(info.param.name); });
+
+// The shell's commands may fail without a word (a line whose direction
+// cannot be set, a freshly exported line udev has not opened up yet): what
+// counts is whether the line became an output. The fixture's direction file
+// refuses the shell's "out" and goes on saying "in" (a FIFO that takes the
+// write and answers the read-back), or cannot be read at all (a directory).
+struct Direction {
+    const char* name;
+    int sys_error;
+};
+
+void PrintTo(const Direction& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class LineNotAnOutput : public testing::TestWithParam<Direction> {};
+
+TEST_P(LineNotAnOutput, FailsWithCode4AndOpensNoValueFile) {
+    Board& board = board::process_board();
+    const std::string direction = board.root() + "/sys/class/gpio/gpio25/direction";
+    ASSERT_EQ(unlink(direction.c_str()), 0);
+    std::thread sysfs;
+    if (GetParam().sys_error == EIO) {
+        ASSERT_EQ(mkfifo(direction.c_str(), 0600), 0);
+        sysfs = std::thread([direction] { answer_direction(direction, "in\n"); });
+    } else {
+        ASSERT_EQ(mkdir(direction.c_str(), 0755), 0);
+    }
+    const auto before = open_descriptors();
+    EXPECT_EQ(orvane_init(Board::kDevice, 25, nullptr), ORVANE_ERR_CS_PIN_OPEN);
+    if (sysfs.joinable()) sysfs.join();
+    EXPECT_EQ(dump(), expected_dump("init spi cs pin open fail", 4, GetParam().sys_error));
+    const auto left = descriptors_settled_since(before, 1);  // the SPI device, as for code 4
+    ASSERT_EQ(left.size(), 1u) << listing(left);
+    EXPECT_TRUE(is_emulated_node(left[0])) << left[0].target;
+    EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_NOT_INITED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LineNotAnOutput,
+                         testing::Values(Direction{"StaysAnInput", EIO},
+                                         Direction{"DirectionUnreadable", EISDIR}),
+                         [](const testing::TestParamInfo<Direction>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(Init, ARefusedRequestStopsTheLaterOnes) {
     Board& board = board::process_board();

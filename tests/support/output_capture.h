@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Captures everything the process writes to standard output (fd 1) while it
-// lives; text() flushes stdio and returns what arrived so far.
+// Captures everything the process writes to standard output or standard
+// error (fd 1 or 2) while it lives; text() flushes stdio and returns what
+// arrived so far.
 #pragma once
 
 #include <fcntl.h>
@@ -11,27 +12,27 @@
 #include <cstring>
 #include <string>
 
-class StdoutCapture {
+class OutputCapture {
   public:
-    StdoutCapture() {
-        std::fflush(stdout);
-        char name[] = "/tmp/orvane-stdout-XXXXXX";
+    explicit OutputCapture(int fd = STDOUT_FILENO) : fd_(fd) {
+        flush();
+        char name[] = "/tmp/orvane-output-XXXXXX";
         file_ = mkstemp(name);
         unlink(name);
-        saved_ = dup(STDOUT_FILENO);
-        dup2(file_, STDOUT_FILENO);
+        saved_ = dup(fd_);
+        dup2(file_, fd_);
     }
-    ~StdoutCapture() {
-        std::fflush(stdout);
-        dup2(saved_, STDOUT_FILENO);
+    ~OutputCapture() {
+        flush();
+        dup2(saved_, fd_);
         close(saved_);
         close(file_);
     }
-    StdoutCapture(const StdoutCapture&) = delete;
-    StdoutCapture& operator=(const StdoutCapture&) = delete;
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
 
     std::string text() const {
-        std::fflush(stdout);
+        flush();
         std::string out;
         char buf[4096];
         off_t offset = 0;
@@ -45,6 +46,11 @@ class StdoutCapture {
     }
 
   private:
+    static void flush() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+    int fd_;
     int file_ = -1;
     int saved_ = -1;
 };
