@@ -521,8 +521,9 @@ SND_PCM_PLUGIN_DEFINE_FUNC(orvane) {
         SND_PCM_ACCESS_MMAP_INTERLEAVED, SND_PCM_ACCESS_MMAP_NONINTERLEAVED};
     const unsigned int formats[] = {SND_PCM_FORMAT_S32_LE};
     /* A period of one 10 ms poll at least: less only wakes the reader for
-     * nothing, and a whole number of polls converts exactly through plug to
-     * every rate that is a multiple of 100 Hz. */
+     * nothing, and alsa-lib's default choice, the smallest, is then a whole
+     * number of polls, which plug converts exactly to every rate that is a
+     * multiple of 100 Hz. */
     const unsigned int min_period = (unsigned int)(rate + 99) / 100;
     /* The largest buffer is a whole number of those periods, so that the
      * largest buffer with the smallest period is a choice that fits. */

@@ -41,6 +41,11 @@ ensure_packages() {
 # What the demo, the fidelity report and the bench speak.
 DEMO_PHRASE="Orvane captures voice samples from a peripheral on the SPI bus, removes isolated spikes and raises the sample rate fourfold."
 
+# The ALSA programs the plugin is tried under: GStreamer, ffmpeg, and a
+# PipeWire daemon with WirePlumber under a D-Bus session of its own.
+CLIENT_PACKAGES="gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-base \
+gstreamer1.0-plugins-good ffmpeg pipewire pipewire-bin wireplumber dbus-daemon"
+
 # What building the library, its tests and its tools needs.
 BUILD_PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev \
 umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base libasound2-dev alsa-utils abi-dumper abi-compliance-checker"

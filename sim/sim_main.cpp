@@ -6,6 +6,7 @@
 #include <getopt.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,13 @@ const char* const kUsage =
 
 [[noreturn]] void usage_error(const std::string& message) {
     cli::usage_error("orvane-sim", kUsage, message);
+}
+
+// Whether two paths name one file, whatever their spelling (links, "./").
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 // printf onto the end of `text`.
@@ -184,6 +192,7 @@ int main(int argc, char** argv) {
                 config.rate_hz = static_cast<int>(n);
                 break;
             case kInput:
+                if (v.empty()) usage_error("--input takes a file name");
                 input = v;
                 break;
             case kLoop:
@@ -219,6 +228,7 @@ int main(int argc, char** argv) {
                 config.seed = static_cast<std::uint32_t>(n);
                 break;
             case kRecordSent:
+                if (v.empty()) usage_error("--record-sent takes a file name");
                 sent_path = v;
                 break;
             case kNoBusTime:
@@ -240,6 +250,10 @@ int main(int argc, char** argv) {
     if (loop && input.empty()) usage_error("--loop plays an --input again");
 
     // Every input and output is checked before the command starts.
+    if (!sent_path.empty() && !input.empty() && same_file(input, sent_path)) {
+        usage_error("--record-sent names the --input file (" + sent_path +
+                    "): writing it would destroy what is played");
+    }
     std::unique_ptr<sim::InputStream> stream;
     std::string error;
     if (!input.empty()) {

@@ -2,10 +2,11 @@
 // orvane-record: captures voice samples through liborvane into a WAV or raw
 // file, or to standard output, like arecord does for a sound card.
 //
-// Nothing of the user's is touched before capture runs: the device is opened
-// first, the output only then. Every write is checked, the header of a file
-// is brought up to date every second, and a failure leaves a valid file and
-// a clear line.
+// Nothing of the user's is touched before the first samples are there: the
+// device is opened first, the output only once samples arrive. Every write
+// is checked, the header of a file is brought up to date every second, and a
+// failure leaves a valid file and a clear line. A peripheral that sends
+// nothing for 5 s ends the recording.
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
@@ -41,7 +42,8 @@ const char* const kUsage =
     "  -D, --device=PATH       spidev node (default /dev/spidev0.0)\n"
     "      --cs-gpio=N         chip-select GPIO line (default 25)\n"
     "  -d, --duration=SECONDS  record exactly this much audio, counted from the\n"
-    "                          first samples (default: until interrupted)\n"
+    "                          first samples, at least one sample (default:\n"
+    "                          until interrupted)\n"
     "  -r, --rate=HZ           the rate written into the file: four times the\n"
     "                          peripheral's (default 16000); a warning tells when\n"
     "                          the samples arrive at another rate\n"
@@ -52,15 +54,20 @@ const char* const kUsage =
     "      --version           the version\n"
     "(--seconds is another name for --duration.)\n"
     "\n"
-    "A file that exists is overwritten only once capture runs; a path that exists\n"
-    "and is not a regular file is refused. To standard output, WAV carries the\n"
-    "length of --duration in its header, or the largest a WAV header holds.\n"
+    "A file that exists is overwritten only once the first samples have come; a\n"
+    "path that exists and is not a regular file is refused. To standard output,\n"
+    "WAV carries the length of --duration in its header, or the largest a WAV\n"
+    "header holds; a closed standard output is refused.\n"
     "\n"
     "Exit status: 0 recorded; 1 the device, the file or a write failed (a file\n"
     "keeps what was written, with a valid header); 2 usage error; 3 samples were\n"
-    "lost because writing fell behind.\n";
+    "lost because writing fell behind; 4 no samples came for 5 s (a file that\n"
+    "existed is left as it was when none came at all, else it keeps what came).\n";
 
 constexpr double kMaxDuration = 1e7;  // seconds: about four months
+// Far past the warm-up (some 0.1 s): the peripheral has stopped sending.
+constexpr auto kStall = std::chrono::seconds(5);
+constexpr int kExitNoSamples = 4;
 
 [[noreturn]] void usage_error(const std::string& message) {
     cli::usage_error("orvane-record", kUsage, message);
@@ -117,14 +124,18 @@ void on_signal(int) {
 }
 
 // Descriptors 0 to 2 are open, to /dev/null where they were closed, so that
-// no file of ours ever lands on them.
-void ensure_standard_descriptors() {
+// no file of ours ever lands on them. Tells whether standard output was
+// closed.
+bool ensure_standard_descriptors() {
+    bool stdout_closed = false;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            if (fd == STDOUT_FILENO) stdout_closed = true;
             const int null = open("/dev/null", O_RDWR);
             if (null != fd) std::_Exit(1);
         }
     }
+    return stdout_closed;
 }
 
 double dbfs(std::int64_t peak) {
@@ -248,7 +259,7 @@ Options parse(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    ensure_standard_descriptors();
+    const bool stdout_closed = ensure_standard_descriptors();
     // A closed pipe is a failed write, reported, not a death by signal.
     signal(SIGPIPE, SIG_IGN);
     const Options o = parse(argc, argv);
@@ -257,6 +268,12 @@ int main(int argc, char** argv) {
 
     // The output is looked at, not touched, before the device is open.
     int audio = -1;
+    if (to_stdout && stdout_closed) {
+        std::fprintf(stderr,
+                     "orvane-record: standard output is closed: there is nowhere to write the "
+                     "audio; nothing was recorded\n");
+        return 1;
+    }
     if (to_stdout) {
         // The audio keeps a descriptor of its own; the library's text goes
         // where standard error goes.
@@ -299,6 +316,31 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+
+    // The output is touched once the first samples are there, and not at
+    // all when none come.
+    const auto capture_began = std::chrono::steady_clock::now();
+    while (ring->empty()) {
+        const bool stalled = std::chrono::steady_clock::now() - capture_began >= kStall;
+        if (stop != 0 || stalled) {
+            std::fprintf(stderr,
+                         "orvane-record: no samples came %s: check that the peripheral is "
+                         "powered and sending; %s was not touched\n",
+                         stalled ? "within 5 s of the start of capture"
+                                 : "before the recording "
+                                   "was stopped",
+                         name);
+            std::fflush(stderr);
+            std::_Exit(kExitNoSamples);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!to_stdout) {
         audio = open(o.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         if (audio < 0) fail("orvane-record: cannot open %s: %s\n", o.path);
@@ -310,15 +352,12 @@ int main(int argc, char** argv) {
         if (ftruncate(audio, 0) != 0) fail("orvane-record: cannot overwrite %s: %s\n", o.path);
     }
     const auto rate = static_cast<std::uint32_t>(o.rate);
-    const auto planned = static_cast<std::uint64_t>(std::llround(o.duration * o.rate));
+    // A duration shorter than one sample at this rate still records one.
+    const std::uint64_t planned =
+        o.duration > 0 ? std::max<std::uint64_t>(
+                             1, static_cast<std::uint64_t>(std::llround(o.duration * o.rate)))
+                       : 0;
     pcm::Output out(audio, !to_stdout, o.type, rate, planned);
-
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
 
     const bool progress = !o.quiet && isatty(STDERR_FILENO);
     auto last_shown = std::chrono::steady_clock::now();
@@ -326,6 +365,8 @@ int main(int argc, char** argv) {
     std::int64_t peak = 0;
     const char* failed = nullptr;  // what failed, for the message
     int failure = 0;
+    bool stalled = false;
+    auto last_arrival = std::chrono::steady_clock::now();
 
     if (!out.begin()) {
         failed = "write";
@@ -342,12 +383,14 @@ int main(int argc, char** argv) {
                 failed = "write";
                 failure = errno;
             }
+            last_arrival = std::chrono::steady_clock::now();
             for (std::size_t k = 0; k < n; ++k) {
                 peak = std::max<std::int64_t>(peak, std::llabs(static_cast<long long>(chunk[k])));
             }
         }
-        const bool done = interrupted || (planned > 0 && out.written() >= planned);
         const auto now = std::chrono::steady_clock::now();
+        stalled = now - last_arrival >= kStall;
+        const bool done = interrupted || stalled || (planned > 0 && out.written() >= planned);
         if (failed == nullptr && (done || now - last_refresh >= std::chrono::seconds(1))) {
             if (!out.refresh() || !out.sync()) {
                 failed = "update";
@@ -392,6 +435,15 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
 
+    if (stalled) {
+        std::fprintf(stderr,
+                     "orvane-record: no samples came for 5 s: the peripheral stopped sending; %s "
+                     "holds the %llu samples (%.2f s) that came%s\n",
+                     name, static_cast<unsigned long long>(held), seconds,
+                     to_stdout ? "" : ", with a header that matches them");
+        std::fflush(stderr);
+        std::_Exit(kExitNoSamples);
+    }
     if (!o.quiet) {
         std::fprintf(stderr, "orvane-record: %llu samples (%.2f s at %ld Hz) written to %s\n",
                      static_cast<unsigned long long>(held), seconds, o.rate, name);

@@ -42,6 +42,11 @@ class SpscRing {
         return n;
     }
 
+    // Consumer: nothing to pop.
+    bool empty() const {
+        return head_.load(std::memory_order_relaxed) == tail_.load(std::memory_order_acquire);
+    }
+
     // Producer: room left, in items.
     std::size_t free() const {
         const std::size_t size = slots_.size();

@@ -3,7 +3,10 @@
 // format or channel count: window by window, at one alignment found once.
 // A sample lost, repeated or made up anywhere moves everything after it off
 // that alignment, so the windows after it stop following; a peak or an RMS
-// would not see it.
+// would not see it. A converter whose ratio is rounded (alsa-lib's plug
+// keeps whole frames per period) drifts by a small fraction of a sample per
+// window: the alignment may follow that much drift and no more, far less
+// than the smallest delivery a loss would take away.
 #pragma once
 
 #include <cmath>
@@ -55,10 +58,11 @@ inline double window_db(const std::vector<double>& ref, double q, const std::vec
 // The alignment is searched for within the first `max_lag` seconds of the
 // reference, on the window that starts `skip` seconds into the recording
 // (past a client's start-up); then every window from there on is judged at
-// that one alignment.
+// that alignment, which may move by `max_drift` reference samples a window.
 inline Follow follow(const std::vector<double>& ref, double ref_rate,
                      const std::vector<double>& got, double got_rate, double min_db,
-                     double skip = 0.2, double max_lag = 1.0, double window_seconds = 0.05) {
+                     double skip = 0.2, double max_lag = 1.0, double max_drift = 0,
+                     double window_seconds = 0.05) {
     Follow f;
     const double q = ref_rate / got_rate;
     const auto n = static_cast<std::size_t>(window_seconds * got_rate);
@@ -89,7 +93,18 @@ inline Follow follow(const std::vector<double>& ref, double ref_rate,
     }
     f.offset = refined;
     for (std::size_t from = first; from + n <= got.size(); from += n) {
-        const double db = window_db(ref, q, got, from, n, refined);
+        double db = window_db(ref, q, got, from, n, refined);
+        if (max_drift > 0) {
+            double best_d = refined;
+            for (double d = refined - max_drift; d <= refined + max_drift + 1e-9; d += 0.02) {
+                const double x = window_db(ref, q, got, from, n, d);
+                if (x > db) {
+                    db = x;
+                    best_d = d;
+                }
+            }
+            refined = best_d;
+        }
         ++f.windows;
         if (db >= min_db) {
             ++f.following;

@@ -1,0 +1,53 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# Records from the orvane source node through a PipeWire daemon and a
+# WirePlumber of its own (a private runtime folder, under the D-Bus session
+# the caller started), with PipeWire's default settings but for the graph's
+# rate, which is the node's: nothing is resampled.
+#   pipewire-record.sh SNIPPET RATE OUT SECONDS
+set -eu
+snippet=$1 rate=$2 out=$3 seconds=$4
+work=$(mktemp -d)
+pw= wp= rec=
+finish() {
+    for pid in $rec $wp $pw; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    [ -n "${ORVANE_KEEP_LOGS:-}" ] || rm -rf "$work"
+}
+trap finish EXIT
+mkdir -p "$work/run" "$work/conf/pipewire.conf.d"
+chmod 700 "$work/run"
+cp /usr/share/pipewire/*.conf "$work/conf/"
+cp "$snippet" "$work/conf/pipewire.conf.d/50-orvane.conf"
+printf 'context.properties = {\n    default.clock.rate = %s\n    default.clock.allowed-rates = [ %s ]\n}\n' \
+    "$rate" "$rate" > "$work/conf/pipewire.conf.d/90-rate.conf"
+export XDG_RUNTIME_DIR="$work/run" PIPEWIRE_CONFIG_DIR="$work/conf"
+
+# Waits up to 30 s for a condition.
+within() {
+    n=0
+    until eval "$1"; do
+        n=$((n + 1))
+        if [ "$n" -gt 300 ]; then
+            echo "pipewire-record.sh: gave up waiting for: $1" >&2
+            cat "$work"/*.log >&2
+            exit 1
+        fi
+        sleep 0.1
+    done
+}
+
+pipewire > "$work/pipewire.log" 2>&1 &
+pw=$!
+within '[ -S "$XDG_RUNTIME_DIR/pipewire-0" ]'
+wireplumber > "$work/wireplumber.log" 2>&1 &
+wp=$!
+within 'pw-cli ls Node 2>/dev/null | grep -q "node.name = \"orvane\""'
+pw-record --target orvane --rate "$rate" --channels 1 --format s32 "$out" \
+    > "$work/pw-record.log" 2>&1 &
+rec=$!
+bytes=$((44 + seconds * rate * 4))
+within '[ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -ge $bytes ]'
+kill -INT "$rec"
+wait "$rec" || true
+rec=

@@ -1,0 +1,223 @@
+// SPDX-License-Identifier: MIT
+// The ALSA plugin under the programs that use it, each under orvane-sim with
+// the plugin of this build: arecord (read/write and mmap, through plug: at
+// the common rates, from a 4 kHz and a 40 kHz peripheral), GStreamer's
+// alsasrc, ffmpeg and a PipeWire source node with WirePlumber. Each
+// recording is judged against what the peripheral sent (--record-sent), at
+// one alignment, window by window: a sample lost, repeated or made up
+// anywhere shows. One process at a time captures; an overrun is told with a
+// real length.
+#include <regex>
+
+#include "stream_match.h"
+#include "tool_run.h"
+
+namespace {
+
+using namespace tools;
+
+Words alsa_env(bool fast) {
+    std::string path = "ALSA_CONFIG_PATH=" ORVANE_ALSA_CONFIG;
+    if (fast) path += ":" ORVANE_ALSA_FAST_CONFIG;
+    return Words{"env", path};
+}
+
+// The peripheral's input: a signal that never repeats within a recording,
+// at the peripheral's rate.
+std::string voice_input(int rate) {
+    const std::string path = scratch("voice-" + std::to_string(rate) + ".wav");
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<double> samples(static_cast<std::size_t>(rate) * 20);
+    for (std::size_t n = 0; n < samples.size(); ++n) {
+        samples[n] = match::voice_like(static_cast<long>(n));
+    }
+    sf_write_double(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+    return path;
+}
+
+// Every channel of the recording follows what was sent.
+void expect_follows(const std::string& recording, const std::string& sent, int sent_rate, int rate,
+                    int channels) {
+    const Wav w = read_wav(recording);
+    ASSERT_EQ(w.rate, rate);
+    ASSERT_EQ(w.channels, channels);
+    const Wav s = read_wav(sent);
+    const std::vector<double> ref = match::channel(s.samples, 1, 0, 2147483648.0);
+    for (int ch = 0; ch < channels; ++ch) {
+        const std::vector<double> got = match::channel(w.samples, channels, ch, 2147483648.0);
+        ASSERT_GT(got.size(), static_cast<std::size_t>(rate)) << "channel " << ch;
+        // Through a change of rate, plug's rounded ratio may drift by up to
+        // 0.01 %: a fifth of a peripheral sample a window at 40 kHz.
+        const double drift = rate == 4 * sent_rate ? 0 : 0.25;
+        const match::Follow f = match::follow(ref, sent_rate, got, rate, 30.0, 0.3, 2.0, drift);
+        EXPECT_TRUE(f.all()) << "channel " << ch << ": " << f.describe();
+    }
+}
+
+// The judge itself: a copy at four times the rate follows; the same copy
+// with one delivery taken out, or a stretch played twice, does not, with
+// or without the drift a converter is allowed.
+TEST(StreamMatch, SeesALostDeliveryAndARepeatedStretch) {
+    std::vector<double> ref(12000), up;
+    for (std::size_t n = 0; n < ref.size(); ++n) ref[n] = match::voice_like(static_cast<long>(n));
+    for (std::size_t j = 0; j + 4 < 4 * ref.size(); ++j) up.push_back(match::at(ref, j / 4.0));
+    for (const double drift : {0.0, 0.25}) {
+        EXPECT_TRUE(match::follow(ref, 4000, up, 16000, 30.0, 0.3, 2.0, drift).all());
+        std::vector<double> lost = up, repeated = up;
+        lost.erase(lost.begin() + 20000, lost.begin() + 20160);
+        repeated.insert(repeated.begin() + 20000, up.begin() + 19900, up.begin() + 20000);
+        EXPECT_FALSE(match::follow(ref, 4000, lost, 16000, 30.0, 0.3, 2.0, drift).all());
+        EXPECT_FALSE(match::follow(ref, 4000, repeated, 16000, 30.0, 0.3, 2.0, drift).all());
+    }
+}
+
+struct Client {
+    const char* name;
+    int peripheral_rate;  // 4000: pcm.orvane's 16000; 40000: its 160000
+    int rate;             // what the client records at
+    int channels;
+    Words (*command)(const std::string& out, const Client& c);
+};
+
+void PrintTo(const Client& c, std::ostream* os) {
+    *os << c.name;
+}
+
+Words arecord(const std::string& out, const Client& c, const char* device, const char* format,
+              bool mmap) {
+    Words w = alsa_env(c.peripheral_rate == 40000) + Words{"arecord", "-q", "-D", device};
+    if (mmap) w.push_back("-M");
+    return w + Words{"-f", format, "-r", std::to_string(c.rate), "-c", std::to_string(c.channels),
+                     "-d", "3",    out};
+}
+
+class AlsaClient : public testing::TestWithParam<Client> {};
+
+TEST_P(AlsaClient, RecordsWhatThePeripheralSent) {
+    const Client& c = GetParam();
+    const std::string input = voice_input(c.peripheral_rate), sent = scratch("sent.wav"),
+                      out = scratch("client.wav");
+    const Result r = run(sim({"--rate", std::to_string(c.peripheral_rate), "--input", input,
+                              "--record-sent", sent}) +
+                         c.command(out, c));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("samples dropped 0,"), std::string::npos) << r.err;
+    expect_follows(out, sent, c.peripheral_rate, c.rate, c.channels);
+    unlink(input.c_str());
+    unlink(sent.c_str());
+    unlink(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AlsaClient,
+    testing::Values(
+        Client{"Arecord", 4000, 16000, 1,
+               [](const std::string& o, const Client& c) {
+                   return arecord(o, c, "orvane", "S32_LE", false);
+               }},
+        Client{"ArecordMmap", 4000, 16000, 1,
+               [](const std::string& o, const Client& c) {
+                   return arecord(o, c, "orvane", "S32_LE", true);
+               }},
+        // The README's example.
+        Client{"ArecordPlug48kStereo", 4000, 48000, 2,
+               [](const std::string& o, const Client& c) {
+                   return arecord(o, c, "plug:orvane", "S16_LE", false);
+               }},
+        Client{"ArecordPlug8k", 4000, 8000, 1,
+               [](const std::string& o, const Client& c) {
+                   return arecord(o, c, "plug:orvane", "S16_LE", false);
+               }},
+        // The README's 40 kHz peripheral.
+        Client{"ArecordPlugMmap48kFrom40kHz", 40000, 48000, 2,
+               [](const std::string& o, const Client& c) {
+                   return arecord(o, c, "plug:orvane", "S16_LE", true);
+               }},
+        Client{"ArecordPlug44kFrom40kHz", 40000, 44100, 1,
+               [](const std::string& o, const Client& c) {
+                   return arecord(o, c, "plug:orvane", "S32_LE", false);
+               }},
+        Client{"GStreamerAlsasrcPlug48k", 4000, 48000, 1,
+               [](const std::string& o, const Client&) {
+                   return alsa_env(false) + Words{"gst-launch-1.0",
+                                                  "-q",
+                                                  "alsasrc",
+                                                  "device=plug:orvane",
+                                                  "num-buffers=300",
+                                                  "!",
+                                                  "audio/x-raw,format=S16LE,rate=48000,channels=1",
+                                                  "!",
+                                                  "wavenc",
+                                                  "!",
+                                                  "filesink",
+                                                  "location=" + o};
+               }},
+        Client{"Ffmpeg", 4000, 16000, 1,
+               [](const std::string& o, const Client&) {
+                   return alsa_env(false) +
+                          Words{"ffmpeg",    "-nostdin", "-loglevel", "error",        "-f",
+                                "alsa",      "-c:a",     "pcm_s32le", "-sample_rate", "16000",
+                                "-channels", "1",        "-i",        "orvane",       "-t",
+                                "3",         "-c:a",     "pcm_s32le", "-y",           o};
+               }},
+        // A PipeWire source node with PipeWire's defaults (mmap on), the
+        // snippet the package ships, and WirePlumber.
+        Client{"PipeWire", 4000, 16000, 1,
+               [](const std::string& o, const Client&) {
+                   return alsa_env(false) +
+                          Words{"dbus-run-session",      "--",    "sh", ORVANE_PIPEWIRE_RECORD,
+                                ORVANE_PIPEWIRE_SNIPPET, "16000", o,    "3"};
+               }}),
+    [](const testing::TestParamInfo<Client>& info) { return std::string(info.param.name); });
+
+// One process at a time captures from the device: a second one is refused
+// with EBUSY and a line that says why, and the first records on, whole.
+TEST(AlsaClients, ASecondProcessIsRefusedAndTheFirstRecordsOn) {
+    const std::string input = voice_input(4000), sent = scratch("sent.wav"),
+                      first = scratch("first.wav"), second = scratch("second.wav");
+    const Words a = alsa_env(false) + Words{"arecord", "-q", "-D", "orvane", "-f", "S32_LE", "-r",
+                                            "16000",   "-c", "1",  "-d",     "3",  first};
+    const Words b = alsa_env(false) + Words{"arecord", "-q", "-D", "orvane", "-f", "S32_LE", "-r",
+                                            "16000",   "-c", "1",  "-d",     "1",  second};
+    const std::string script = shell(a) + " & a=$!; n=0; until [ \"$(stat -c %s " + shell({first}) +
+                               " 2>/dev/null || echo 0)\" -gt 20000 ] || [ $n -gt 300 ]; do "
+                               "n=$((n+1)); sleep 0.1; done; " +
+                               shell(b) + "; echo \"second: $?\" >&2; wait $a";
+    const Result r =
+        run(sim({"--input", input, "--record-sent", sent}) + Words{"sh", "-c", script});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("second: 1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("orvane: /dev/spidev0.0 is captured by another process: one process at "
+                         "a time may capture from it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Device or resource busy"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("chip-select faults 0, protocol faults 0"), std::string::npos) << r.err;
+    expect_follows(first, sent, 4000, 16000, 1);
+    for (const std::string& p : {input, sent, first, second}) unlink(p.c_str());
+}
+
+// arecord, its output held up, overruns: it says so with a length measured
+// on the clock the PCM reports, not the difference of two clocks.
+TEST(AlsaClients, AnOverrunIsToldWithARealLength) {
+    const Words a = alsa_env(false) + Words{"arecord", "-D", "orvane", "-f", "S32_LE", "-r",
+                                            "16000",   "-c", "1",      "-d", "5",      "-"};
+    const Result r =
+        run(sim({}) + Words{"sh", "-c", shell(a) + " | { sleep 3; cat > /dev/null; }"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(r.err, m, std::regex("overrun!!! \\(at least ([0-9.]+) ms long\\)")))
+        << r.err;
+    const double ms = std::stod(m[1]);
+    EXPECT_GT(ms, 100.0);
+    EXPECT_LT(ms, 60000.0);
+}
+
+}  // namespace
