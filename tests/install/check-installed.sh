@@ -30,10 +30,14 @@ cmake -S "$here/cmake-consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$root$pref
 cmake --build "$work/cmake" >/dev/null
 LD_LIBRARY_PATH="$root$prefix/$libdir" "$work/cmake/consumer"
 
-# The tools' manual pages, where the tools are, render without warnings.
-for page in orvane-record orvane-sim; do
-    file="$root$prefix/share/man/man1/$page.1"
-    [ -e "$root$prefix/bin/$page" ] || continue
+# The manual pages of what is there render without warnings: the tools',
+# and the ALSA plugin's.
+for entry in 1:orvane-record:bin/orvane-record 1:orvane-sim:bin/orvane-sim \
+    7:orvane-alsa:share/alsa/alsa.conf.d/50-orvane.conf; do
+    section=${entry%%:*} rest=${entry#*:}
+    page=${rest%%:*} what=${rest#*:}
+    file="$root$prefix/share/man/man$section/$page.$section"
+    [ -e "$root$prefix/$what" ] || continue
     [ -f "$file" ] || file="$file.gz"  # as packages ship it
     [ -f "$file" ] || { echo "missing manual page $file" >&2; exit 1; }
     if command -v man >/dev/null 2>&1; then
