@@ -5,7 +5,9 @@
 // signal-to-noise ratio with and without the filter. Writes the data for the
 // demo's plot, and one line of figures for scripts.
 //   orvane-demo-analyze SOURCE.wav SENT.wav CAPTURE.wav OUTDIR
-// With --tone, the level a tone keeps: delivered RMS over sent RMS, in dB.
+// With --tone, the level a tone keeps: delivered RMS over sent RMS, in dB;
+// and how far the frame ends overshoot it: the peak delivered over the peak
+// sent, and the longest run of samples beyond the peak sent.
 //   orvane-demo-analyze --tone SENT.wav CAPTURE.wav
 #include <algorithm>
 #include <cmath>
@@ -70,6 +72,20 @@ int tone_level(const char* sent_path, const char* capture_path) {
     }
     const double ratio = rms(capture, skip) / rms(sent, 0);
     std::printf("level: %.2f dB\n", ratio > 0 ? 20.0 * std::log10(ratio) : -INFINITY);
+    // The overshoot at frame ends: the capture's peak over the tone's, and
+    // the longest run of samples beyond the tone's peak.
+    std::int64_t sent_peak = 0, peak = 0;
+    for (std::int32_t v : sent) sent_peak = std::max<std::int64_t>(sent_peak, std::llabs(v));
+    std::size_t run = 0, longest = 0;
+    for (std::size_t i = skip; i < capture.size(); ++i) {
+        const std::int64_t m = std::llabs(static_cast<std::int64_t>(capture[i]));
+        peak = std::max(peak, m);
+        run = m > sent_peak ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    std::printf("peak: %.3f of the tone's; at most %zu samples in a row beyond it\n",
+                sent_peak > 0 ? static_cast<double>(peak) / static_cast<double>(sent_peak) : 0.0,
+                longest);
     return 0;
 }
 
