@@ -4,7 +4,7 @@
 # or an unpacked package), once through pkg-config with ROOT as its sysroot
 # and once through find_package(orvane), and runs both; checks the tools'
 # manual pages where the tools are there.
-#   check-installed.sh ROOT PREFIX LIBDIR WORKDIR
+#   check-installed.sh ROOT PREFIX LIBDIR WORKDIR     (ROOT /: the system's own)
 set -eu
 root=$1
 prefix=$2
@@ -14,11 +14,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 mkdir -p "$work"
 
-# The .pc file names the real prefix; the sysroot puts it under ROOT.
-export PKG_CONFIG_SYSROOT_DIR="$root"
-export PKG_CONFIG_LIBDIR="$root$prefix/$libdir/pkgconfig"
+# The .pc file names the real prefix; the sysroot puts it under ROOT. An
+# installed system (ROOT /) is pkg-config's own.
+if [ "$root" != / ]; then
+    export PKG_CONFIG_SYSROOT_DIR="$root"
+    export PKG_CONFIG_LIBDIR="$root$prefix/$libdir/pkgconfig"
+fi
 cflags=$(pkg-config --cflags --libs orvane)
-case "$cflags" in
+case "$root:$cflags" in
+    /:*-lorvane*) ;;
     *"-I$root$prefix/include"*) ;;
     *) echo "pkg-config gave '$cflags', not the tree under $root" >&2; exit 1 ;;
 esac

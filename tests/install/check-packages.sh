@@ -1,7 +1,14 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # Checks the Debian packages that scripts/package built:
-#   - lintian --pedantic: no error and no warning on any package;
+#   - lintian --pedantic: no error and no warning on the source package or
+#     any binary one;
+#   - a second build from another path made the same binaries, byte for byte
+#     (ORVANE_SECOND_BUILD: where its .debs are);
+#   - under noopt nothing is optimised (ORVANE_NOOPT_LOG: the compile lines
+#     of the library's internals, configured by debian/rules with noopt);
+#   - autopkgtest, on this machine, passes (ORVANE_SOURCE_TREE: the unpacked
+#     source package);
 #   - the unpacked amd64 library and -dev serve a C consumer and a CMake one;
 #   - the amd64 and arm64 library, -dev and plugin packages install side by
 #     side (Multi-Arch: same) into a scratch dpkg root;
@@ -18,6 +25,7 @@ rm -rf "$work"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 pkgs=$(cd "$pkgs" && pwd)
+version=$(dpkg-parsechangelog -l "$top/debian/changelog" -S Version)
 passed=0
 failed=0
 # Runs a check in a subshell of its own, where any failing command fails it.
@@ -39,15 +47,41 @@ check() {
 }
 
 lintian_clean() {
-    out=$(lintian --pedantic -I "$pkgs"/*.deb 2>&1 | grep -v "running with root privileges" || true)
+    out=$(lintian --pedantic -I "$pkgs"/*.dsc "$pkgs"/*.deb 2>&1 |
+        grep -v "running with root privileges" || true)
     echo "$out"
-    if echo "$out" | grep -q "^[EW]: "; then return 1; fi
+    if echo "$out" | grep -q "^[EWP]: "; then return 1; fi
+}
+
+same_from_another_path() {
+    for deb in "$pkgs"/*_amd64.deb; do
+        cmp "$deb" "$ORVANE_SECOND_BUILD/$(basename "$deb")"
+    done
+}
+
+noopt_unoptimised() {
+    lines=$(grep -E ' -c [^ ]*src/[a-z_]+\.cpp' "$ORVANE_NOOPT_LOG")
+    echo "$lines"
+    [ "$(echo "$lines" | wc -l)" -eq 6 ]
+    echo "$lines" | grep -q -- '-O0'
+    if echo "$lines" | grep -qE -- '-O[1-3s]'; then return 1; fi
+}
+
+# It installs the packages on this machine; they are purged again after.
+autopkgtest_passes() {
+    set +e
+    autopkgtest --no-built-binaries "$ORVANE_SOURCE_TREE" "$pkgs"/*_amd64.deb -- null
+    rc=$?
+    set -e
+    dpkg --purge liborvane-dev orvane-tools orvane-sim libasound2-plugin-orvane liborvane1 \
+        >/dev/null 2>&1 || true
+    return "$rc"
 }
 
 unpacked_serves_consumers() {
     root="$work/unpacked"
     for pkg in liborvane1 liborvane-dev orvane-tools orvane-sim; do
-        dpkg-deb -x "$pkgs/${pkg}_1.0.0-1_amd64.deb" "$root"
+        dpkg-deb -x "$pkgs/${pkg}_${version}_amd64.deb" "$root"
     done
     test -x "$root/usr/bin/orvane-record"
     test -x "$root/usr/bin/orvane-sim"
@@ -63,10 +97,10 @@ side_by_side() {
     : > "$admin/available"
     dpkg --root="$root" --add-architecture arm64
     dpkg --root="$root" --force-depends --force-script-chrootless --no-triggers -i \
-        "$pkgs"/liborvane1_1.0.0-1_amd64.deb "$pkgs"/liborvane1_1.0.0-1_arm64.deb \
-        "$pkgs"/liborvane-dev_1.0.0-1_amd64.deb "$pkgs"/liborvane-dev_1.0.0-1_arm64.deb \
-        "$pkgs"/libasound2-plugin-orvane_1.0.0-1_amd64.deb \
-        "$pkgs"/libasound2-plugin-orvane_1.0.0-1_arm64.deb
+        "$pkgs"/liborvane1_${version}_amd64.deb "$pkgs"/liborvane1_${version}_arm64.deb \
+        "$pkgs"/liborvane-dev_${version}_amd64.deb "$pkgs"/liborvane-dev_${version}_arm64.deb \
+        "$pkgs"/libasound2-plugin-orvane_${version}_amd64.deb \
+        "$pkgs"/libasound2-plugin-orvane_${version}_arm64.deb
     for p in liborvane1:amd64 liborvane1:arm64 liborvane-dev:amd64 liborvane-dev:arm64 \
         libasound2-plugin-orvane:amd64 libasound2-plugin-orvane:arm64; do
         dpkg --root="$root" -s "$p" | grep -qx "Status: install ok installed"
@@ -93,6 +127,9 @@ cross_consumer() {
 }
 
 check lintian-clean lintian_clean
+check same-binaries-from-another-path same_from_another_path
+check noopt-compiles-without-optimisation noopt_unoptimised
+check autopkgtest autopkgtest_passes
 check unpacked-serves-consumers unpacked_serves_consumers
 check amd64-and-arm64-side-by-side side_by_side
 check arm64-consumer-cross-builds cross_consumer

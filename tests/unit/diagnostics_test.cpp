@@ -42,6 +42,33 @@ INSTANTIATE_TEST_SUITE_P(
         return "code_" + std::to_string(info.param.code);
     });
 
+// The codes are returned as int, so no ABI check sees their enum: the
+// values the header documents, and their messages, are pinned here.
+TEST(ResultCodes, EachNameHasItsDocumentedValueAndMessage) {
+    struct Named {
+        const char* name;
+        int value;
+        int documented;
+        const char* message;
+    };
+    const Named codes[] = {
+        {"ORVANE_SUCCESS", ORVANE_SUCCESS, 0, "success"},
+        {"ORVANE_ERR_NOT_INITED", ORVANE_ERR_NOT_INITED, 1, "module not inited"},
+        {"ORVANE_ERR_HAS_STARTED", ORVANE_ERR_HAS_STARTED, 2, "module has started"},
+        {"ORVANE_ERR_CREATE_THREAD", ORVANE_ERR_CREATE_THREAD, 3, "create thread fail"},
+        {"ORVANE_ERR_CS_PIN_OPEN", ORVANE_ERR_CS_PIN_OPEN, 4, "init spi cs pin open fail"},
+        {"ORVANE_ERR_SPI_OPEN", ORVANE_ERR_SPI_OPEN, 5, "init spi error open fail"},
+        {"ORVANE_ERR_SET_SPEED", ORVANE_ERR_SET_SPEED, 6, "init spi error set speed fail"},
+        {"ORVANE_ERR_SET_NBITS", ORVANE_ERR_SET_NBITS, 7, "init spi error set nbits fail"},
+        {"ORVANE_ERR_SET_MODE", ORVANE_ERR_SET_MODE, 8, "init spi error set mode fail"},
+    };
+    for (const Named& c : codes) {
+        EXPECT_EQ(c.value, c.documented) << c.name;
+        EXPECT_STREQ(orvane::error_code_to_string(static_cast<std::uint32_t>(c.value)), c.message)
+            << c.name;
+    }
+}
+
 TEST(Version, IsTheSameStaticTextOnEveryCall) {
     const char* first = orvane_libversion();
     EXPECT_STREQ(first, "1.0.0");
