@@ -601,20 +601,31 @@ TEST(Capture, ASlowCallbackHoldsPollingBackAndMissesNothing) {
 // Standard output belongs to the application: the library writes there only
 // the dump the application asks for; the warning goes to standard error.
 TEST(Capture, WritesNothingToStandardOutputButTheDump) {
-    OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
-    Board& board = board::process_board();
-    queue_numbered(board, 0, 12, 16);
-    board.queue(Reply::length(8004));
-    board.queue(Reply::fail(EIO));
-    queue_numbered(board, 12, 3, 16);
-    start(board);
-    ASSERT_TRUE(wait_deliveries(4));
-    ASSERT_TRUE(wait_script_done(board));
+    std::string before_dump, with_dump, errors;
+    {
+        OutputCapture out(STDOUT_FILENO), err(STDERR_FILENO);
+        Board& board = board::process_board();
+        queue_numbered(board, 0, 12, 16);
+        board.queue(Reply::length(8004));
+        board.queue(Reply::fail(EIO));
+        queue_numbered(board, 12, 3, 16);
+        start(board);
+        const bool delivered = wait_deliveries(4) && wait_script_done(board);
+        before_dump = out.text();
+        orvane_dump_last_error();
+        with_dump = out.text();
+        errors = err.text();
+        ASSERT_TRUE(delivered);
+    }
+    EXPECT_EQ(before_dump, "");
+    EXPECT_EQ(with_dump, expected_dump("success", 0, 0));
+    // The warning, whole, once, as a line of its own (under emulation the
+    // testbed may have its own words on standard error).
     const std::string warning = "WARNING: rxdatabytesize(8004) > voiceBufSize \n";
-    EXPECT_EQ(out.text(), "");
-    EXPECT_EQ(err.text(), warning);
-    orvane_dump_last_error();
-    EXPECT_EQ(out.text(), expected_dump("success", 0, 0));
+    const std::size_t at = errors.find(warning);
+    ASSERT_NE(at, std::string::npos) << errors;
+    EXPECT_TRUE(at == 0 || errors[at - 1] == '\n') << errors;
+    EXPECT_EQ(errors.find(warning, at + 1), std::string::npos) << errors;
 }
 
 TEST(Capture, ChildrenInheritNoDescriptorOfTheLibrary) {
