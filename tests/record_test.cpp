@@ -372,17 +372,17 @@ INSTANTIATE_TEST_SUITE_P(
 // later with exit 4, the file holding what came, with a header that says so.
 TEST(Record, SamplesThatStopEndTheRecording) {
     const std::string input = scratch("short.wav"), wav = scratch("stopped.wav");
-    write_tone(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 4000, 200, 0.25, 1);
+    write_tone(input, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 4000, 200, 0.25, 6);
     const Result r = run(sim({"--input", input}) + record({"-q", "-d", "30", wav}));
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_NE(r.err.find("no samples came for 5 s: the peripheral stopped sending"),
               std::string::npos)
         << r.err;
     const long held = header_samples(wav);
-    // Some of the second, at four times the rate: the warm-up takes frames
-    // of whatever the peripheral buffered while the recorder started.
-    EXPECT_GT(held, 1000);
-    EXPECT_LT(held, 4 * 4000);
+    // Most of the six seconds, at four times the rate: the warm-up takes
+    // frames of whatever the peripheral buffered while the recorder started.
+    EXPECT_GT(held, 16000);
+    EXPECT_LT(held, 6 * 16000);
     EXPECT_EQ(python_frames(wav), held);
     EXPECT_EQ(file_size(wav), 44 + 4 * held);
     unlink(input.c_str());
@@ -392,6 +392,9 @@ TEST(Record, SamplesThatStopEndTheRecording) {
 // "-" is standard output: when that is closed, the audio has nowhere to go,
 // and the recorder says so before capture starts.
 TEST(Record, AClosedStandardOutputIsRefusedAsTheOutput) {
+    if (std::string(ORVANE_TOOL_PREFIX).find("valgrind") != std::string::npos) {
+        GTEST_SKIP() << "valgrind, started with descriptor 1 closed, takes it for itself";
+    }
     const Result r = sh("exec " + shell(sim({}) + record({"-d", "0.5", "-"})) + " >&-");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("orvane-record: standard output is closed"), std::string::npos) << r.err;

@@ -26,7 +26,8 @@ TEST_P(SimInput, PlaysItsSamplesAtFullScale) {
     const Input& in = GetParam();
     const std::string source = scratch("source.wav"), sent = scratch("sent.wav"),
                       wav = scratch("capture.wav");
-    write_tone(source, in.format, in.channels, 4000, 200, 0.25, 3);
+    // Long enough to outlast a slow start (valgrind) and its warm-up.
+    write_tone(source, in.format, in.channels, 4000, 200, 0.25, 8);
     const Result r =
         run(sim({"--input", source, "--record-sent", sent}) + record({"-q", "-d", "1", wav}));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -84,7 +85,7 @@ TEST(Sim, AFifoPlaysAsAStream) {
         if (fd < 0) return;
         const std::string header = wav16_header(4000, 0xffffffff);  // length unknown
         bool ok = write(fd, header.data(), header.size()) == 44;
-        for (int i = 0; ok && i < 4000 * 3; ++i) {
+        for (int i = 0; ok && i < 4000 * 8; ++i) {
             const auto v = static_cast<std::int16_t>(
                 std::lround(8192 * std::sin(2 * M_PI * 200 * i / 4000.0)));
             ok = write(fd, &v, 2) == 2;
@@ -176,7 +177,7 @@ TEST(Sim, PlaysNaNAsSilence) {
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE* f = sf_open(source.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr);
-    std::vector<float> samples(8000, std::nanf(""));
+    std::vector<float> samples(32000, std::nanf(""));
     for (std::size_t i = 2000; i < samples.size(); ++i) samples[i] = 0.25f;
     sf_write_float(f, samples.data(), static_cast<sf_count_t>(samples.size()));
     sf_close(f);
