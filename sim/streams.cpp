@@ -67,8 +67,8 @@ bool InputStream::fill(std::size_t frames) {
         for (std::size_t k = 0; k < c; ++k) sum += block_[i * c + k];
         const double v = std::round(sum / static_cast<double>(c) * 2147483648.0);
         // A float file may hold NaN: silence, not a value made up by the cast.
-        mono_[i] = std::isnan(v)          ? 0
-                   : v >= 2147483647.0    ? INT32_MAX
+        mono_[i] = std::isnan(v)        ? 0
+                   : v >= 2147483647.0  ? INT32_MAX
                    : v <= -2147483648.0 ? INT32_MIN
                                         : static_cast<std::int32_t>(v);
     }

@@ -222,6 +222,19 @@ std::size_t run_in(const Samples& whole, const Samples& part, std::size_t from =
     return std::string::npos;
 }
 
+// A PCM of its own opened, started and fed `count` frames of the session:
+// it gets their stream bit for bit, and is closed.
+void capture_exactly(Board& board, Session& session, int count) {
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
+    configure(pcm, 16000);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    const Script s = session.next_script(count);
+    queue(board, s);
+    EXPECT_EQ(take_frames(pcm, s.stream.size()), s.stream);
+    snd_pcm_close(pcm);
+}
+
 struct Access {
     const char* name;
     snd_pcm_access_t access;
@@ -480,54 +493,25 @@ TEST(Alsa, TimeStampsFollowTheClockThePcmReports) {
 // so before it exits); the library's capture thread goes on calling it.
 TEST(Alsa, SurvivesBeingUnloaded) {
     Board& board = board::process_board();
-    snd_pcm_t* pcm = nullptr;
-    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
-    configure(pcm, 16000);
-    ASSERT_EQ(snd_pcm_start(pcm), 0);
     Session session;
-    const Script first = session.next_script(20);
-    queue(board, first);
-    EXPECT_EQ(take_frames(pcm, first.stream.size()), first.stream);
-    snd_pcm_close(pcm);
+    capture_exactly(board, session, 20);
     snd_config_update_free_global();
 
     queue(board, session.next_script(20));  // delivered into the unloaded plugin
     ASSERT_TRUE(wait_script_done(board));
-
-    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
-    configure(pcm, 16000);
-    ASSERT_EQ(snd_pcm_start(pcm), 0);
-    const Script third = session.next_script(20);
-    queue(board, third);
-    EXPECT_EQ(take_frames(pcm, third.stream.size()), third.stream);
-    snd_pcm_close(pcm);
+    capture_exactly(board, session, 20);  // loaded again
 }
 
 // An open of a missing device between two good ones: the good one after it
 // captures again.
 TEST(Alsa, AGoodOpenAfterAFailedOneCaptures) {
     Board& board = board::process_board();
-    snd_pcm_t* pcm = nullptr;
-    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
-    configure(pcm, 16000);
-    ASSERT_EQ(snd_pcm_start(pcm), 0);
     Session session;
-    const Script first = session.next_script(20);
-    queue(board, first);
-    EXPECT_EQ(take_frames(pcm, first.stream.size()), first.stream);
-    snd_pcm_close(pcm);
-
+    capture_exactly(board, session, 20);
     snd_pcm_t* bad = nullptr;
     EXPECT_EQ(open_pcm(&bad, "nodevice"), -ENODEV);
     EXPECT_EQ(open_pcm(&bad, "noline"), -ENODEV);
-
-    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
-    configure(pcm, 16000);
-    ASSERT_EQ(snd_pcm_start(pcm), 0);
-    const Script second = session.next_script(20);
-    queue(board, second);
-    EXPECT_EQ(take_frames(pcm, second.stream.size()), second.stream);
-    snd_pcm_close(pcm);
+    capture_exactly(board, session, 20);
 }
 
 TEST(Alsa, EveryOpenSharesOneInitOfTheLibrary) {
