@@ -9,6 +9,7 @@
 // than the smallest delivery a loss would take away.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -68,28 +69,34 @@ inline Follow follow(const std::vector<double>& ref, double ref_rate,
     const auto n = static_cast<std::size_t>(window_seconds * got_rate);
     const auto first = static_cast<std::size_t>(skip * got_rate);
     if (n == 0 || got.size() < first + n) return f;
-    // Coarse, at the reference's own resolution, then to a tenth of a sample.
+    // Coarse, at the reference's own resolution, then to a tenth of a sample;
+    // the nearest lags first, so that a near repeat of the signal further
+    // on is not taken for the start.
     const std::size_t stride = q < 1 ? static_cast<std::size_t>(1 / q) : 1;
-    double best = -1e9, best_offset = 0;
-    const double lag = max_lag * ref_rate;
-    for (double d = -static_cast<double>(first) * q; d <= lag; d += 1) {
-        double noise = 0;
-        for (std::size_t j = first; j < first + n; j += stride) {
-            const double e = got[j] - at(ref, static_cast<double>(j) * q + d);
-            noise += e * e;
+    double refined = 0, refined_db = -1e9;
+    for (const double lag_seconds : {std::min(2.0, max_lag), max_lag}) {
+        double best = -1e9, best_offset = 0;
+        const double lag = lag_seconds * ref_rate;
+        for (double d = -static_cast<double>(first) * q; d <= lag; d += 1) {
+            double noise = 0;
+            for (std::size_t j = first; j < first + n; j += stride) {
+                const double e = got[j] - at(ref, static_cast<double>(j) * q + d);
+                noise += e * e;
+            }
+            if (-noise > best) {
+                best = -noise;
+                best_offset = d;
+            }
         }
-        if (-noise > best) {
-            best = -noise;
-            best_offset = d;
+        refined_db = -1e9;
+        for (double d = best_offset - 1; d <= best_offset + 1; d += 0.05) {
+            const double db = window_db(ref, q, got, first, n, d);
+            if (db > refined_db) {
+                refined_db = db;
+                refined = d;
+            }
         }
-    }
-    double refined = best_offset, refined_db = -1e9;
-    for (double d = best_offset - 1; d <= best_offset + 1; d += 0.05) {
-        const double db = window_db(ref, q, got, first, n, d);
-        if (db > refined_db) {
-            refined_db = db;
-            refined = d;
-        }
+        if (refined_db >= min_db) break;
     }
     f.offset = refined;
     for (std::size_t from = first; from + n <= got.size(); from += n) {
