@@ -95,30 +95,33 @@ static void on_samples(const int32_t* samples, int count) {
 
 struct orvane_pcm {
     snd_pcm_ioplug_t io;
-    unsigned slot;
-    int wake;
+    unsigned slot;               /* its wake-up: the eventfd is io.poll_fd */
     uint64_t pos;                /* the next sample of the stream this PCM takes */
     snd_pcm_uframes_t hw;        /* frames placed in the buffer, modulo the boundary */
     snd_pcm_uframes_t boundary;  /* where alsa-lib's positions wrap */
     snd_pcm_uframes_t avail_min; /* readable from this many frames on */
-    int active;                  /* started, not stopped or paused: takes samples */
     int xrun;                    /* frames were lost: an overrun until prepared */
 };
 
 static void signal_wake(const struct orvane_pcm* p) {
     const uint64_t one = 1;
-    if (write(p->wake, &one, sizeof one) < 0) {
+    if (write(p->io.poll_fd, &one, sizeof one) < 0) {
     }
 }
 
 static void clear_wake(const struct orvane_pcm* p) {
     uint64_t count;
-    if (read(p->wake, &count, sizeof count) < 0) {
+    if (read(p->io.poll_fd, &count, sizeof count) < 0) {
     }
 }
 
-static void set_active(struct orvane_pcm* p, int active) {
-    p->active = active;
+/* Started, not stopped or paused: the PCM takes samples, and the callback
+ * wakes it. */
+static int is_active(const struct orvane_pcm* p) {
+    return atomic_load_explicit(&slots[p->slot].active, memory_order_relaxed);
+}
+
+static void set_active(const struct orvane_pcm* p, int active) {
     atomic_store_explicit(&slots[p->slot].active, active, memory_order_release);
 }
 
@@ -140,12 +143,22 @@ static snd_pcm_uframes_t held(const struct orvane_pcm* p) {
     return p->hw >= appl ? p->hw - appl : p->hw + p->boundary - appl;
 }
 
+/* Frames delivered up to `tail` that are not in the buffer yet. */
+static uint64_t pending_until(const struct orvane_pcm* p, uint64_t tail) {
+    return tail - p->pos;
+}
+
+/* Whether `pending` frames more would not fit behind the unread ones. */
+static int would_overrun(const struct orvane_pcm* p, uint64_t pending) {
+    return pending > p->io.buffer_size - held(p);
+}
+
 /* snd_pcm_reset() puts alsa-lib's positions back to 0 without telling the
  * plugin: what was buffered is dropped, and the PCM goes on from now. */
 static void follow_reset(struct orvane_pcm* p) {
     if (p->io.hw_ptr == p->hw) return;
     p->hw = p->io.hw_ptr;
-    if (p->active) take_from_now(p);
+    if (is_active(p)) take_from_now(p);
 }
 
 static void write_frames(const struct orvane_pcm* p, const snd_pcm_channel_area_t* area,
@@ -166,14 +179,14 @@ static snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t* io) {
     struct orvane_pcm* p = io->private_data;
     if (p->xrun) return -EPIPE;
     follow_reset(p);
-    if (!p->active) return (snd_pcm_sframes_t)p->hw;
+    if (!is_active(p)) return (snd_pcm_sframes_t)p->hw;
     const snd_pcm_channel_area_t* areas = snd_pcm_ioplug_mmap_areas(io);
     if (areas == NULL || io->buffer_size == 0) return (snd_pcm_sframes_t)p->hw;
 
     const uint64_t tail = atomic_load_explicit(&ring_tail, memory_order_acquire);
-    const uint64_t pending = tail - p->pos;
+    const uint64_t pending = pending_until(p, tail);
     if (pending == 0) return (snd_pcm_sframes_t)p->hw;
-    if (pending > io->buffer_size - held(p)) {
+    if (would_overrun(p, pending)) {
         overrun(p);
         return -EPIPE;
     }
@@ -268,15 +281,15 @@ static int cb_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
         return 0;
     }
     clear_wake(p);
-    if (io->state != SND_PCM_STATE_RUNNING || !p->active || io->buffer_size == 0) return 0;
+    if (io->state != SND_PCM_STATE_RUNNING || !is_active(p) || io->buffer_size == 0) return 0;
     follow_reset(p);
-    const uint64_t pending = atomic_load_explicit(&ring_tail, memory_order_acquire) - p->pos;
-    const uint64_t readable = held(p) + pending;
-    if (readable > io->buffer_size) {
+    const uint64_t pending =
+        pending_until(p, atomic_load_explicit(&ring_tail, memory_order_acquire));
+    if (would_overrun(p, pending)) {
         overrun(p);
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
         *revents = POLLIN | POLLERR;
-    } else if (readable >= p->avail_min) {
+    } else if (held(p) + pending >= p->avail_min) {
         *revents = POLLIN;
     }
     return 0;
@@ -497,14 +510,13 @@ SND_PCM_PLUGIN_DEFINE_FUNC(orvane) {
     }
 
     p->slot = (unsigned)slot;
-    p->wake = atomic_load_explicit(&slots[slot].wake, memory_order_relaxed) - 1;
+    p->io.poll_fd = atomic_load_explicit(&slots[slot].wake, memory_order_relaxed) - 1;
     clear_wake(p);
     p->avail_min = 1;
     p->io.version = SND_PCM_IOPLUG_VERSION;
     p->io.name = "orvane voice peripheral";
     p->io.callback = &callbacks;
     p->io.private_data = p;
-    p->io.poll_fd = p->wake;
     p->io.poll_events = POLLIN;
     p->io.mmap_rw = 1;
     /* The pointer wraps at the boundary, not the buffer size: a whole buffer
