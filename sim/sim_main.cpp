@@ -72,8 +72,8 @@ const char* const kUsage =
 
 // Whether two paths name one file, whatever their spelling (links, "./").
 bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {
-    }, sb{};
+    struct stat sa {};
+    struct stat sb {};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }
@@ -293,12 +293,7 @@ int main(int argc, char** argv) {
     sim::Peripheral peripheral(config);
     board.set_responder([&peripheral](const board::Request& r) { return peripheral.answer(r); });
 
-    struct sigaction forward {};
-    forward.sa_handler = forward_signal;
-    sigemptyset(&forward.sa_mask);
-    sigaction(SIGINT, &forward, nullptr);
-    sigaction(SIGTERM, &forward, nullptr);
-    sigaction(SIGHUP, &forward, nullptr);
+    cli::on_stop_signals(forward_signal);
 
     pid_t pid = 0;
     if (const int rc = spawn(argv + optind, &pid); rc != 0) {

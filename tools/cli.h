@@ -2,12 +2,24 @@
 // Small helpers shared by the command-line tools.
 #pragma once
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace cli {
+
+// `handler` for the signals that end a run: Ctrl-C, SIGTERM and SIGHUP.
+inline void on_stop_signals(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
 
 inline bool parse_long(const std::string& text, long min, long max, long* out) {
     if (text.empty()) return false;

@@ -316,12 +316,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    cli::on_stop_signals(on_signal);
 
     // The output is touched once the first samples are there, and not at
     // all when none come.
