@@ -80,24 +80,52 @@ TEST(StreamMatch, SeesALostDeliveryAndARepeatedStretch) {
     }
 }
 
+// How arecord is asked to record.
+struct Arecord {
+    const char* device = "orvane";
+    const char* format = "S32_LE";
+    int rate = 16000;
+    int channels = 1;
+    bool mmap = false;
+    bool fast = false;  // pcm.orvane at 160000 (a 40 kHz peripheral)
+    bool quiet = true;
+};
+
+Words arecord(const Arecord& a, const std::string& seconds, const std::string& out) {
+    Words w = alsa_env(a.fast) + Words{"arecord", "-D", a.device};
+    if (a.quiet) w.push_back("-q");
+    if (a.mmap) w.push_back("-M");
+    return w + Words{"-f", a.format, "-r", std::to_string(a.rate), "-c", std::to_string(a.channels),
+                     "-d", seconds,  out};
+}
+
 struct Client {
     const char* name;
     int peripheral_rate;  // 4000: pcm.orvane's 16000; 40000: its 160000
     int rate;             // what the client records at
     int channels;
-    Words (*command)(const std::string& out, const Client& c);
+    // arecord's device, format and access; or, with device null, another
+    // client's command.
+    const char* device;
+    const char* format;
+    bool mmap;
+    Words (*command)(const std::string& out);
 };
 
 void PrintTo(const Client& c, std::ostream* os) {
     *os << c.name;
 }
 
-Words arecord(const std::string& out, const Client& c, const char* device, const char* format,
-              bool mmap) {
-    Words w = alsa_env(c.peripheral_rate == 40000) + Words{"arecord", "-q", "-D", device};
-    if (mmap) w.push_back("-M");
-    return w + Words{"-f", format, "-r", std::to_string(c.rate), "-c", std::to_string(c.channels),
-                     "-d", "3",    out};
+Words client_command(const Client& c, const std::string& out) {
+    if (c.device == nullptr) return c.command(out);
+    Arecord a;
+    a.device = c.device;
+    a.format = c.format;
+    a.rate = c.rate;
+    a.channels = c.channels;
+    a.mmap = c.mmap;
+    a.fast = c.peripheral_rate == 40000;
+    return arecord(a, "3", out);
 }
 
 class AlsaClient : public testing::TestWithParam<Client> {};
@@ -108,7 +136,7 @@ TEST_P(AlsaClient, RecordsWhatThePeripheralSent) {
                       out = scratch("client.wav");
     const Result r = run(sim({"--rate", std::to_string(c.peripheral_rate), "--input", input,
                               "--record-sent", sent}) +
-                         c.command(out, c));
+                         client_command(c, out));
     ASSERT_EQ(r.status, 0) << r.err;
     expect_follows(out, sent, c.peripheral_rate, c.rate, c.channels);
     unlink(input.c_str());
@@ -119,34 +147,17 @@ TEST_P(AlsaClient, RecordsWhatThePeripheralSent) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AlsaClient,
     testing::Values(
-        Client{"Arecord", 4000, 16000, 1,
-               [](const std::string& o, const Client& c) {
-                   return arecord(o, c, "orvane", "S32_LE", false);
-               }},
-        Client{"ArecordMmap", 4000, 16000, 1,
-               [](const std::string& o, const Client& c) {
-                   return arecord(o, c, "orvane", "S32_LE", true);
-               }},
+        Client{"Arecord", 4000, 16000, 1, "orvane", "S32_LE", false, nullptr},
+        Client{"ArecordMmap", 4000, 16000, 1, "orvane", "S32_LE", true, nullptr},
         // The README's example.
-        Client{"ArecordPlug48kStereo", 4000, 48000, 2,
-               [](const std::string& o, const Client& c) {
-                   return arecord(o, c, "plug:orvane", "S16_LE", false);
-               }},
-        Client{"ArecordPlug8k", 4000, 8000, 1,
-               [](const std::string& o, const Client& c) {
-                   return arecord(o, c, "plug:orvane", "S16_LE", false);
-               }},
+        Client{"ArecordPlug48kStereo", 4000, 48000, 2, "plug:orvane", "S16_LE", false, nullptr},
+        Client{"ArecordPlug8k", 4000, 8000, 1, "plug:orvane", "S16_LE", false, nullptr},
         // The README's 40 kHz peripheral.
-        Client{"ArecordPlugMmap48kFrom40kHz", 40000, 48000, 2,
-               [](const std::string& o, const Client& c) {
-                   return arecord(o, c, "plug:orvane", "S16_LE", true);
-               }},
-        Client{"ArecordPlug44kFrom40kHz", 40000, 44100, 1,
-               [](const std::string& o, const Client& c) {
-                   return arecord(o, c, "plug:orvane", "S32_LE", false);
-               }},
-        Client{"GStreamerAlsasrcPlug48k", 4000, 48000, 1,
-               [](const std::string& o, const Client&) {
+        Client{"ArecordPlugMmap48kFrom40kHz", 40000, 48000, 2, "plug:orvane", "S16_LE", true,
+               nullptr},
+        Client{"ArecordPlug44kFrom40kHz", 40000, 44100, 1, "plug:orvane", "S32_LE", false, nullptr},
+        Client{"GStreamerAlsasrcPlug48k", 4000, 48000, 1, nullptr, nullptr, false,
+               [](const std::string& o) {
                    return alsa_env(false) + Words{"gst-launch-1.0",
                                                   "-q",
                                                   "alsasrc",
@@ -160,8 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                   "filesink",
                                                   "location=" + o};
                }},
-        Client{"Ffmpeg", 4000, 16000, 1,
-               [](const std::string& o, const Client&) {
+        Client{"Ffmpeg", 4000, 16000, 1, nullptr, nullptr, false,
+               [](const std::string& o) {
                    return alsa_env(false) +
                           Words{"ffmpeg",    "-nostdin", "-loglevel", "error",        "-f",
                                 "alsa",      "-c:a",     "pcm_s32le", "-sample_rate", "16000",
@@ -170,8 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                }},
         // A PipeWire source node with PipeWire's defaults (mmap on), the
         // snippet the package ships, and WirePlumber.
-        Client{"PipeWire", 4000, 16000, 1,
-               [](const std::string& o, const Client&) {
+        Client{"PipeWire", 4000, 16000, 1, nullptr, nullptr, false,
+               [](const std::string& o) {
                    return alsa_env(false) +
                           Words{"dbus-run-session",      "--",    "sh", ORVANE_PIPEWIRE_RECORD,
                                 ORVANE_PIPEWIRE_SNIPPET, "16000", o,    "3"};
@@ -183,10 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AlsaClients, ASecondProcessIsRefusedAndTheFirstRecordsOn) {
     const std::string input = voice_input(4000), sent = scratch("sent.wav"),
                       first = scratch("first.wav"), second = scratch("second.wav");
-    const Words a = alsa_env(false) + Words{"arecord", "-q", "-D", "orvane", "-f", "S32_LE", "-r",
-                                            "16000",   "-c", "1",  "-d",     "3",  first};
-    const Words b = alsa_env(false) + Words{"arecord", "-q", "-D", "orvane", "-f", "S32_LE", "-r",
-                                            "16000",   "-c", "1",  "-d",     "1",  second};
+    const Words a = arecord({}, "3", first);
+    const Words b = arecord({}, "1", second);
     const std::string script = shell(a) + " & a=$!; n=0; until [ \"$(stat -c %s " + shell({first}) +
                                " 2>/dev/null || echo 0)\" -gt 20000 ] || [ $n -gt 300 ]; do "
                                "n=$((n+1)); sleep 0.1; done; " +
@@ -208,8 +217,9 @@ TEST(AlsaClients, ASecondProcessIsRefusedAndTheFirstRecordsOn) {
 // arecord, its output held up, overruns: it says so with a length measured
 // on the clock the PCM reports, not the difference of two clocks.
 TEST(AlsaClients, AnOverrunIsToldWithARealLength) {
-    const Words a = alsa_env(false) + Words{"arecord", "-D", "orvane", "-f", "S32_LE", "-r",
-                                            "16000",   "-c", "1",      "-d", "5",      "-"};
+    Arecord loud;
+    loud.quiet = false;  // the overrun message
+    const Words a = arecord(loud, "5", "-");
     const Result r =
         run(sim({}) + Words{"sh", "-c", shell(a) + " | { sleep 3; cat > /dev/null; }"});
     EXPECT_EQ(r.status, 0) << r.err;
