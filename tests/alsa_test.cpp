@@ -526,24 +526,14 @@ TEST(Alsa, EveryOpenSharesOneInitOfTheLibrary) {
     // the device node; each PCM's wake-up (an eventfd) comes besides.
     EXPECT_EQ(descriptors_settled_since(before, 3).size(), 3u)
         << listing(descriptors_since(before));
-    // Every descriptor, at its fewest over a moment: another thread's file
-    // held open for an instant (the C library's gconv cache) only adds.
-    const auto fewest = [] {
-        std::size_t least = SIZE_MAX;
-        for (int k = 0; k < 25; ++k) {
-            least = std::min(least, open_descriptors().size());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return least;
-    };
-    const std::size_t all = fewest();
+    const std::size_t all = fewest_open_descriptors();
     snd_pcm_close(a);
     snd_pcm_close(b);
     ASSERT_EQ(open_pcm(&c, "orvane"), 0) << errors();
     EXPECT_EQ(descriptors_settled_since(before, 3).size(), 3u)
         << listing(descriptors_since(before));
-    EXPECT_EQ(fewest(), all);              // wake-ups are reused
-    EXPECT_EQ(board.ioctls().size(), 3u);  // the bus was set up once
+    EXPECT_EQ(fewest_open_descriptors(), all);  // wake-ups are reused
+    EXPECT_EQ(board.ioctls().size(), 3u);       // the bus was set up once
     // Another line while a PCM is open would take it from under that PCM.
     snd_pcm_t* d = nullptr;
     EXPECT_EQ(open_pcm(&d, "otherline"), -EBUSY);
@@ -553,7 +543,7 @@ TEST(Alsa, EveryOpenSharesOneInitOfTheLibrary) {
     snd_pcm_close(c);
     EXPECT_EQ(descriptors_settled_since(before, 3).size(), 3u)
         << listing(descriptors_since(before));
-    EXPECT_EQ(fewest(), all);
+    EXPECT_EQ(fewest_open_descriptors(), all);
 }
 
 struct Refusal {

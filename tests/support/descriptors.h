@@ -69,16 +69,16 @@ inline std::string listing(const std::vector<Descriptor>& fds) {
     return text;
 }
 
-// The number of open descriptors of every kind once it is `count`, or at
-// the deadline (see descriptors_settled_since).
-inline std::size_t open_count_settled(std::size_t count,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const std::size_t now = open_descriptors().size();
-        if (now == count || std::chrono::steady_clock::now() >= deadline) return now;
+// The number of open descriptors of every kind at its fewest over a moment:
+// another thread's file held open for an instant (the C library's gconv
+// cache, say) only adds to it.
+inline std::size_t fewest_open_descriptors() {
+    std::size_t least = static_cast<std::size_t>(-1);
+    for (int k = 0; k < 25; ++k) {
+        least = std::min(least, open_descriptors().size());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return least;
 }
 
 inline bool is_emulated_node(const Descriptor& d) {
