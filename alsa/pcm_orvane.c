@@ -3,11 +3,12 @@
 //
 //   pcm.orvane { type orvane  device "/dev/spidev0.0"  cs_gpio 25  rate 16000 }
 //
-// The library has one instance per process and never stops: the first open
-// initialises it and starts capture; later opens with the same device and
-// line reuse it; an open with another device or line initialises it again
-// when no PCM is open. One process at a time captures from a device: the
-// plugin holds an advisory lock on the node for as long as it is bound to it.
+// The library has one instance per process: the first open initialises it
+// and starts capture; later opens with the same device and line reuse it;
+// an open with another device or line initialises it again when no PCM is
+// open. When the last PCM closes, capture stops: the bus goes quiet and the
+// node is free for another process; the next open starts it again. One
+// process at a time captures from a node: the library's lock on it says so.
 //
 // The library's callback appends every delivery to one stream, a ring that
 // all PCMs of the process share; it takes no lock, allocates nothing and
@@ -31,7 +32,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include "orvane.h"
@@ -65,9 +65,8 @@ static struct {
     int bound;   /* ... from device and cs_gpio */
     char device[PATH_MAX];
     int cs_gpio;
-    int open_count;  /* PCMs open */
-    int device_lock; /* descriptor + 1 holding the lock on the node locked; 0: none */
-    char locked[PATH_MAX];
+    int open_count; /* PCMs open */
+    pid_t pid;      /* the process that started capture */
 } owner;
 
 /* The library's callback, on its capture thread. */
@@ -267,7 +266,10 @@ static int cb_sw_params(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params) {
     return 0;
 }
 
-/* Readable once avail_min frames are there; an overrun is told with
+/* Readable once avail_min frames are there, and for as long as they are:
+ * the wake-up is cleared, then set again while the PCM stays readable, so
+ * that a reader that takes one period at a time is woken for the next one
+ * already waiting, not only by the next delivery. An overrun is told with
  * POLLERR, in the XRUN state, until the PCM is prepared again. */
 static int cb_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
                            unsigned short* revents) {
@@ -291,6 +293,7 @@ static int cb_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
         *revents = POLLIN | POLLERR;
     } else if (held(p) + pending >= p->avail_min) {
         *revents = POLLIN;
+        signal_wake(p);
     }
     return 0;
 }
@@ -300,7 +303,11 @@ static int cb_close(snd_pcm_ioplug_t* io) {
     set_active(p, 0);
     pthread_mutex_lock(&lock);
     slots[p->slot].in_use = 0;
-    --owner.open_count;
+    /* Nobody records: the bus goes quiet and the node is free. */
+    if (--owner.open_count == 0 && owner.started && owner.pid == getpid()) {
+        orvane_stop_capture();
+        owner.started = 0;
+    }
     pthread_mutex_unlock(&lock);
     free(p);
     return 0;
@@ -319,84 +326,79 @@ static const snd_pcm_ioplug_callback_t callbacks = {
     .poll_revents = cb_poll_revents,
 };
 
-/* What to check, for each result code of orvane_init. */
-static int refuse(int code, const char* device, int cs_gpio) {
+static int refuse(int code, int err, const char* device, int cs_gpio);
+
+/* Under the lock, bound: capture runs (the first open, or the first since
+ * the last PCM closed). */
+static int start_capture(void) {
+    if (owner.started) return 0;
+    const int rc = orvane_start_capture();
+    if (rc == ORVANE_ERR_SPI_OPEN) return refuse(rc, EBUSY, owner.device, owner.cs_gpio);
+    if (rc != ORVANE_SUCCESS && rc != ORVANE_ERR_HAS_STARTED) {
+        SNDERR("orvane: cannot start capture (code %d)", rc);
+        return -EAGAIN;
+    }
+    owner.started = 1;
+    owner.pid = getpid();
+    return 0;
+}
+
+/* What to check, for each result code of orvane_init, with the errno it
+ * left. */
+static int refuse(int code, int err, const char* device, int cs_gpio) {
     switch (code) {
         case ORVANE_ERR_SPI_OPEN:
+            if (err == EBUSY) {
+                SNDERR(
+                    "orvane: %s is captured by another process: one process at a time may "
+                    "capture from it (PipeWire shares it between applications)",
+                    device);
+                return -EBUSY;
+            }
+            if (err == EACCES || err == EPERM) {
+                SNDERR(
+                    "orvane: may not open %s (code %d: %s): ask for read and write access to "
+                    "it (often the spi group)",
+                    device, code, strerror(err));
+                return -EACCES;
+            }
             SNDERR(
-                "orvane: cannot open %s (code %d): check that it exists (is spidev enabled for "
-                "this SPI bus?) and that you may read and write it (the spi group)",
-                device, code);
+                "orvane: cannot open %s (code %d: %s): check that it exists (is spidev enabled "
+                "for this SPI bus?)",
+                device, code, strerror(err));
             return -ENODEV;
         case ORVANE_ERR_SET_MODE:
         case ORVANE_ERR_SET_NBITS:
         case ORVANE_ERR_SET_SPEED:
             SNDERR(
-                "orvane: %s refused its bus settings (code %d): check that it is a spidev node "
-                "of a controller that does SPI mode 3, 8 bits, 3 MHz",
-                device, code);
+                "orvane: %s refused its bus settings (code %d: %s): check that it is a spidev "
+                "node of a controller that does SPI mode 3, 8 bits, 3 MHz",
+                device, code, strerror(err));
             return -EINVAL;
         case ORVANE_ERR_CS_PIN_OPEN:
         default:
             SNDERR(
-                "orvane: cannot use GPIO line %d as chip select (code %d): check that "
+                "orvane: cannot use GPIO line %d as chip select (code %d: %s): check that "
                 "/sys/class/gpio/gpio%d/value exists once the line is exported (the line "
                 "number is global: see /sys/class/gpio/gpiochip*/base), that it can be an "
                 "output, and that you may write it (the gpio group)",
-                cs_gpio, code, cs_gpio, cs_gpio);
+                cs_gpio, code, strerror(err), cs_gpio);
             return -ENODEV;
     }
 }
 
-/* The chip-select line is exported and its value file is there: checked
- * before the library is asked, so that a missing line leaves no descriptor
- * of the SPI device behind. */
-static int line_usable(int cs_gpio) {
-    char path[64];
-    snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/value", cs_gpio);
-    if (access(path, R_OK | W_OK) == 0) return 1;
-    const int fd = open("/sys/class/gpio/export", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char number[16];
-        const int n = snprintf(number, sizeof number, "%d\n", cs_gpio);
-        if (write(fd, number, (size_t)n) < 0) {
-        }
-        close(fd);
-    }
-    return access(path, R_OK | W_OK) == 0;
-}
-
-/* Under the lock: this process, and no other, captures from `device`.
- * Gives the descriptor that holds the node's lock (-1: the node cannot be
- * opened here, which the library reports), or -EBUSY. */
-static int lock_device(const char* device, int* fd) {
-    *fd = -1;
-    if (owner.device_lock > 0 && strcmp(owner.locked, device) == 0) return 0;
-    const int node = open(device, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (node < 0) return 0;
-    if (flock(node, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        close(node);
-        SNDERR(
-            "orvane: %s is captured by another process: one process at a time may capture "
-            "from it (PipeWire shares it between applications)",
-            device);
-        return -EBUSY;
-    }
-    *fd = node;
-    return 0;
-}
-
-/* The lock follows the device the library drives. */
-static void keep_lock(const char* device, int fd) {
-    if (fd < 0) return;
-    if (owner.device_lock > 0) close(owner.device_lock - 1);
-    owner.device_lock = fd + 1;
-    strcpy(owner.locked, device);
-}
-
 /* Under the lock: the library captures from `device` and `cs_gpio`. */
 static int bind_capture(const char* device, int cs_gpio) {
-    if (owner.bound && owner.cs_gpio == cs_gpio && strcmp(owner.device, device) == 0) return 0;
+    if (owner.started && owner.pid != getpid()) {
+        /* The capture thread is the parent's: a forked child has none. */
+        SNDERR(
+            "orvane: this process was forked from one that captures, and has no capture "
+            "thread of its own: open the PCM in the parent, or in a program it executes");
+        return -ECHILD;
+    }
+    if (owner.bound && owner.cs_gpio == cs_gpio && strcmp(owner.device, device) == 0) {
+        return start_capture();
+    }
     if (owner.bound && owner.open_count > 0) {
         SNDERR(
             "orvane: this process captures from %s, GPIO line %d, already; another device or "
@@ -404,36 +406,23 @@ static int bind_capture(const char* device, int cs_gpio) {
             owner.device, owner.cs_gpio);
         return -EBUSY;
     }
-    if (strlen(device) >= sizeof owner.device) return -ENAMETOOLONG;
-    if (cs_gpio < 0 || !line_usable(cs_gpio)) {
-        return refuse(ORVANE_ERR_CS_PIN_OPEN, device, cs_gpio);
+    if (strlen(device) >= sizeof owner.device) {
+        SNDERR("orvane: the device path is too long (%zu bytes; at most %zu)", strlen(device),
+               sizeof owner.device - 1);
+        return -ENAMETOOLONG;
     }
-    int lock_fd;
-    const int err = lock_device(device, &lock_fd);
-    if (err < 0) return err;
     /* From here on the library is bound to what this call asks for, or, if
      * it fails, to nothing: the next good open initialises it again. */
     owner.bound = 0;
     /* The library prints nothing when it fails; its dump would go to
-     * standard output, where arecord may be writing audio: not called. */
+     * standard output, where arecord may be writing audio: not called. It
+     * leaves the reason in errno. */
     const int code = orvane_init(device, cs_gpio, on_samples);
-    if (code != ORVANE_SUCCESS) {
-        if (lock_fd >= 0) close(lock_fd);
-        return refuse(code, device, cs_gpio);
-    }
-    keep_lock(device, lock_fd);
-    if (!owner.started) {
-        const int rc = orvane_start_capture();
-        if (rc != ORVANE_SUCCESS && rc != ORVANE_ERR_HAS_STARTED) {
-            SNDERR("orvane: cannot start capture (code %d)", rc);
-            return -EAGAIN;
-        }
-        owner.started = 1;
-    }
+    if (code != ORVANE_SUCCESS) return refuse(code, errno, device, cs_gpio);
     owner.bound = 1;
     owner.cs_gpio = cs_gpio;
     strcpy(owner.device, device);
-    return 0;
+    return start_capture();
 }
 
 /* Under the lock: a free slot with its eventfd, or -1. */
@@ -441,7 +430,13 @@ static int take_slot(void) {
     for (unsigned k = 0; k < MAX_PCMS; ++k) {
         if (slots[k].in_use) continue;
         if (atomic_load_explicit(&slots[k].wake, memory_order_relaxed) == 0) {
-            const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+            if (fd >= 0 && fd <= STDERR_FILENO) {
+                /* Never where a process's standard streams go. */
+                const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+                close(fd);
+                fd = high;
+            }
             if (fd < 0) return -1;
             atomic_store_explicit(&slots[k].wake, fd + 1, memory_order_relaxed);
         }

@@ -7,8 +7,8 @@
  * spikes, raises the sample rate fourfold and hands the samples to one
  * application callback from one background thread.
  *
- * Use: orvane_init() once, then orvane_start_capture(). There is no stop: the
- * capture thread runs for the life of the process.
+ * Use: orvane_init(), then orvane_start_capture(). The capture thread runs
+ * until orvane_stop_capture() (since 1.1.0) or the end of the process.
  */
 #ifndef ORVANE_H
 #define ORVANE_H
@@ -65,12 +65,25 @@ typedef void (*orvane_voice_callback)(const int32_t* samples, int count);
  *             delivers nothing).
  *
  * The bus is set to SPI mode 3, 8 bits per word, 3 MHz. Both descriptors are
- * opened close-on-exec. The callback and line number are stored even when a
- * later step fails. Calling it again replaces the device, line and callback;
- * during capture the change takes effect from the next poll.
+ * opened close-on-exec, and never as descriptor 0, 1 or 2. The callback and
+ * line number are stored even when a later step fails.
+ *
+ * One process at a time captures from a node: the call takes an exclusive
+ * advisory lock (flock) on it, held until orvane_stop_capture() or the end
+ * of the process; while another process holds it, the call fails with
+ * ORVANE_ERR_SPI_OPEN and EBUSY.
+ *
+ * Calling it again is safe, also from several threads at once and during
+ * capture: a successful call replaces the device, line and callback, and
+ * capture takes the new device and line together from its next poll on;
+ * the ones replaced are closed once no poll uses them. A failed call closes
+ * what it opened and leaves capture with the device and line it had, so it
+ * may simply be repeated a little later.
  *
  * Returns ORVANE_SUCCESS, or:
- *   ORVANE_ERR_SPI_OPEN     the device node could not be opened;
+ *   ORVANE_ERR_SPI_OPEN     the device node could not be opened, `device` is
+ *                           NULL (EFAULT), or another process captures from
+ *                           it (EBUSY);
  *   ORVANE_ERR_SET_MODE     the device refused SPI mode 3;
  *   ORVANE_ERR_SET_NBITS    the device refused 8 bits per word;
  *   ORVANE_ERR_SET_SPEED    the device refused the 3 MHz clock;
@@ -78,13 +91,14 @@ typedef void (*orvane_voice_callback)(const int32_t* samples, int count);
  *                           file cannot be read or does not say "out"), or
  *                           /sys/class/gpio/gpioN/value could not be opened
  *                           (the SPI device stays open).
- * A failure is also recorded for orvane_dump_last_error(), with errno.
+ * A failure is also recorded for orvane_dump_last_error(), with the system
+ * error number, which is left in errno as well.
  */
 ORVANE_API int orvane_init(const char* device, int cs_gpio, orvane_voice_callback callback);
 
 /*
  * Starts the capture thread, which polls the peripheral every 10 ms (plus the
- * time of the poll itself) for the life of the process. The first nine frames
+ * time of the poll itself) until orvane_stop_capture(). The first nine frames
  * are dropped as warm-up, the next two fill the spike filter's history; from
  * then on each poll delivers the previous frame to the callback.
  *
@@ -98,10 +112,30 @@ ORVANE_API int orvane_init(const char* device, int cs_gpio, orvane_voice_callbac
  *                             is starting it at the same moment);
  *   ORVANE_ERR_CREATE_THREAD  the thread could not be created; its error
  *                             number is recorded for orvane_dump_last_error()
- *                             and the call may be repeated.
+ *                             and the call may be repeated;
+ *   ORVANE_ERR_SPI_OPEN       only after orvane_stop_capture(): another
+ *                             process took the node meanwhile (EBUSY is
+ *                             recorded); call it again once that one is done.
  * Safe to call from several threads at once: exactly one thread is started.
+ * From the callback it returns ORVANE_ERR_HAS_STARTED.
  */
 ORVANE_API int orvane_start_capture(void);
+
+/*
+ * Since 1.1.0. Ends capture: the capture thread finishes the poll it is in
+ * (its callback has returned and the chip-select line is high), ends, and
+ * is joined; the node's lock is released, so another process may capture
+ * from it. The device and line stay open and bound: orvane_start_capture()
+ * starts again, with the warm-up and the spike filter's history anew, and
+ * orvane_init() may bind another device first.
+ *
+ * Returns ORVANE_SUCCESS, also when capture does not run (nothing to do).
+ * From the callback (the capture thread) it does not wait: the thread ends
+ * once the callback returns, and the next orvane_stop_capture() or
+ * orvane_start_capture() joins it and releases the node.
+ * Safe to call from several threads at once.
+ */
+ORVANE_API int orvane_stop_capture(void);
 
 /*
  * Prints the result code of the last failed orvane_init() and the last
@@ -110,7 +144,7 @@ ORVANE_API int orvane_start_capture(void);
  */
 ORVANE_API void orvane_dump_last_error(void);
 
-/* Returns the version text, "1.0.0": static, never modify or free it. */
+/* Returns the version text, "1.1.0": static, never modify or free it. */
 ORVANE_API const char* orvane_libversion(void);
 
 #ifdef __cplusplus

@@ -42,13 +42,15 @@ ensure_packages() {
 DEMO_PHRASE="Orvane captures voice samples from a peripheral on the SPI bus, removes isolated spikes and raises the sample rate fourfold."
 
 # The ALSA programs the plugin is tried under: GStreamer, ffmpeg, and a
-# PipeWire daemon with WirePlumber under a D-Bus session of its own.
+# PipeWire daemon with WirePlumber under a D-Bus session of its own; and the
+# ALSA plugins a desktop has, whose rate converter plug then picks.
 CLIENT_PACKAGES="gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-base \
-gstreamer1.0-plugins-good ffmpeg pipewire pipewire-bin wireplumber dbus-daemon"
+gstreamer1.0-plugins-good ffmpeg pipewire pipewire-bin wireplumber dbus-daemon libasound2-plugins"
 
-# What building the library, its tests and its tools needs.
+# What building the library, its tests and its tools needs (universal-ctags:
+# abi-dumper reads the headers with it, and only recommends it).
 BUILD_PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev \
-umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base libasound2-dev alsa-utils abi-dumper abi-compliance-checker"
+umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base libasound2-dev alsa-utils abi-dumper abi-compliance-checker universal-ctags"
 
 # What cross-building for aarch64 and running it under qemu needs. Sets
 # UMOCKDEV_ARM64_ROOT to the unpacked umockdev of the target (it cannot be

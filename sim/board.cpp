@@ -179,11 +179,13 @@ void Board::refuse(unsigned long request, int error) {
 
 void Board::queue(Reply reply) {
     std::lock_guard<std::mutex> lock(mu_);
+    ++queued_replies_;
     script_.push_back(std::move(reply));
 }
 
 void Board::queue_frame(const std::vector<std::int32_t>& samples) {
     std::lock_guard<std::mutex> lock(mu_);
+    ++queued_replies_;
     script_.push_back(Reply::length(static_cast<std::int32_t>(samples.size() * 4)));
     script_.push_back(Reply::samples(samples));
 }
@@ -342,12 +344,14 @@ bool Board::on_read(void* opaque) {
     Responder responder;
     bool too_long = false;
     bool idle = false;
+    unsigned long queued_before = 0;
     std::chrono::nanoseconds duration{0};
     {
         std::lock_guard<std::mutex> lock(mu_);
         transfer.cs_level = read_cs(&transfer.cs_writes);
         if (rest_cs_writes_ != transfer.cs_writes) rest_ = Reply{};  // the line went high
         idle = script_.empty() && rest_.bytes.empty();
+        queued_before = queued_replies_;
         if (config_.spidev_bufsiz > 0 &&
             requested > static_cast<std::size_t>(config_.spidev_bufsiz)) {
             // The driver refuses before anything reaches the bus.
@@ -390,7 +394,9 @@ bool Board::on_read(void* opaque) {
             rest_cs_writes_ = transfer.cs_writes;
         }
         ++totals_.transfers;
-        if (idle) ++idle_reads_;
+        // A read that began idle before more was queued says nothing of
+        // what was queued meanwhile.
+        if (idle && queued_before == queued_replies_) ++idle_reads_;
         if (too_long) ++totals_.refused_too_long;
         totals_.bus_time += duration;
         // Logged before the reader continues, so that whatever the reader

@@ -180,7 +180,9 @@ class Board {
     std::vector<unsigned long> ioctls_;
     std::vector<Transfer> log_;
     Totals totals_;
-    long idle_reads_ = 0;  // reads that began with nothing scripted left
+    long idle_reads_ = 0;  // reads that began with nothing scripted left, and
+                           // ended with nothing queued since
+    unsigned long queued_replies_ = 0;  // queue() and queue_frame() calls
 };
 
 // A board that lives as long as the process: capture threads may use it up

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -46,9 +47,20 @@ void readvoice() {
 
     // One device and one chip-select line for the whole cycle, even if
     // orvane_init replaces them meanwhile: the line driven low is the line
-    // driven high, and both reads go to the same device.
-    const int fd = m_fd.load(std::memory_order_acquire);
-    const int cs = m_gpiofd.load(std::memory_order_acquire);
+    // driven high, and both reads go to the same device. Marked in use
+    // before it is used, and loaded again to be sure orvane_init did not
+    // retire it in between: a device it retires is then closed only once
+    // this cycle is over.
+    Device device = m_device.load();
+    for (;;) {
+        m_in_use.store(device);
+        const Device now = m_device.load();
+        if (now == device) break;
+        device = now;
+    }
+    const int fd = device.fd;
+    const int cs = device.gpiofd;
+    if (fd < 0) return;
     const auto piece = static_cast<std::size_t>(m_spi_bufsiz.load(std::memory_order_relaxed));
     gpio_set_value(cs, 0);
     if (read(fd, &rxdatabytesize, sizeof rxdatabytesize) !=
@@ -106,9 +118,33 @@ void pause_after_cycle() {
     }
 }
 
+// Set by orvane_stop_capture; the thread ends after the cycle it is in.
+std::atomic<bool> stop_requested{false};
+// Serialises orvane_start_capture and orvane_stop_capture, which join the
+// thread under it; never taken by the capture thread.
+pthread_mutex_t run_lock = PTHREAD_MUTEX_INITIALIZER;
+thread_local bool on_capture_thread = false;
+
+// Under run_lock, with a thread started: ends it and joins it; then closes
+// what it left to close and frees the node for other processes.
+void end_capture() {
+    stop_requested.store(true, std::memory_order_release);
+    pthread_join(sound_read_thread, nullptr);
+    started.store(false, std::memory_order_release);
+    close_retired();
+    release_device_lock();
+}
+
 void* sound_read_thread_func(void*) {
-    for (;;) {
+    on_capture_thread = true;
+    // A new capture starts afresh: warm-up and filter history.
+    count = 0;
+    resetFilter();
+    while (!stop_requested.load(std::memory_order_acquire)) {
         readvoice();
+        m_in_use.store(kNoDevice);
+        close_retired();
+        if (stop_requested.load(std::memory_order_acquire)) break;
         pause_after_cycle();
     }
     return nullptr;
@@ -121,21 +157,52 @@ void* sound_read_thread_func(void*) {
 extern "C" ORVANE_API int orvane_start_capture(void) {
     using namespace orvane;
     if (!inited.load(std::memory_order_acquire)) return ORVANE_ERR_NOT_INITED;
-    bool expected = false;
-    if (!started.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-        return ORVANE_ERR_HAS_STARTED;
+    // The callback runs on a capture thread that is running by definition.
+    if (on_capture_thread) return ORVANE_ERR_HAS_STARTED;
+    pthread_mutex_lock(&run_lock);
+    // A thread that the callback asked to stop is joined first.
+    if (started.load(std::memory_order_acquire) &&
+        stop_requested.load(std::memory_order_acquire)) {
+        end_capture();
     }
-    // The thread inherits the mask in force at its creation: with every
-    // signal blocked, the application's handlers never run on it.
-    sigset_t all, callers;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &callers);
-    const int rc = pthread_create(&sound_read_thread, nullptr, sound_read_thread_func, nullptr);
-    pthread_sigmask(SIG_SETMASK, &callers, nullptr);
-    if (rc != 0) {
-        m_sys_error.store(rc, std::memory_order_relaxed);
-        started.store(false, std::memory_order_release);
-        return ORVANE_ERR_CREATE_THREAD;
+    int rc = ORVANE_SUCCESS;
+    if (started.load(std::memory_order_acquire)) {
+        rc = ORVANE_ERR_HAS_STARTED;
+    } else if (const int err = take_device_lock(); err != 0) {
+        // Only after orvane_stop_capture: another process took the node.
+        m_sys_error.store(err, std::memory_order_relaxed);
+        rc = ORVANE_ERR_SPI_OPEN;
+    } else {
+        stop_requested.store(false, std::memory_order_release);
+        // The thread inherits the mask in force at its creation: with every
+        // signal blocked, the application's handlers never run on it.
+        sigset_t all, callers;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &callers);
+        const int created =
+            pthread_create(&sound_read_thread, nullptr, sound_read_thread_func, nullptr);
+        pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+        if (created != 0) {
+            m_sys_error.store(created, std::memory_order_relaxed);
+            rc = ORVANE_ERR_CREATE_THREAD;
+        } else {
+            started.store(true, std::memory_order_release);
+        }
     }
+    pthread_mutex_unlock(&run_lock);
+    return rc;
+}
+
+extern "C" ORVANE_API int orvane_stop_capture(void) {
+    using namespace orvane;
+    if (on_capture_thread) {
+        // From the callback: the thread ends once the callback has returned;
+        // the next orvane_stop_capture or orvane_start_capture joins it.
+        stop_requested.store(true, std::memory_order_release);
+        return ORVANE_SUCCESS;
+    }
+    pthread_mutex_lock(&run_lock);
+    if (started.load(std::memory_order_acquire)) end_capture();
+    pthread_mutex_unlock(&run_lock);
     return ORVANE_SUCCESS;
 }

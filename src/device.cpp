@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/spi/spidev.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,19 +25,61 @@ constexpr std::uint8_t kSpiMode = SPI_MODE_3;
 constexpr std::uint8_t kBitsPerWord = 8;
 constexpr std::uint32_t kMaxSpeedHz = 3000000;
 
+// Serialises orvane_init, and start and stop against it; never taken by
+// the capture thread, and never held while waiting for it.
+pthread_mutex_t init_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// The descriptor whose open file holds the exclusive lock on the bound
+// node, and that node; -1 before the first successful orvane_init.
+int lock_fd = -1;
+dev_t lock_dev = 0;
+ino_t lock_ino = 0;
+bool lock_held = false;  // released by orvane_stop_capture
+
+// errno too: a caller that cannot read the dump (a plugin whose standard
+// output carries audio) learns why from errno.
 int fail(int code, int sys_error) {
     m_sys_error.store(sys_error, std::memory_order_relaxed);
     m_last_error.store(code, std::memory_order_relaxed);
+    errno = sys_error;
     return code;
 }
 
-// Closes a descriptor whose configuration failed; the request's errno is
-// recorded, not whatever close() might leave behind.
-int fail_configuration(int fd, int code) {
-    const int err = errno;
+// Closes what a failed call opened; the step's errno is recorded, not
+// whatever close() might leave behind.
+int fail_closing(int fd, int code, int sys_error) {
     close(fd);
-    m_fd.store(-1, std::memory_order_release);
-    return fail(code, err);
+    return fail(code, sys_error);
+}
+
+// Opens close-on-exec, never on 0, 1 or 2: a process started with its
+// standard descriptors closed must not find the bus or the line where its
+// error lines (and the library's warning) go. Closed standard descriptors
+// are held by /dev/null while the file opens, so that it opens above them
+// (rather than being moved there: a descriptor is then the one that open
+// gave, for whatever tracks it), and closed again after.
+int open_high(const char* path, int flags) {
+    int held[3];
+    int holding = 0;
+    for (int k = 0; k <= STDERR_FILENO; ++k) {
+        if (fcntl(k, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null < 0) break;
+        held[holding++] = null;
+        if (null > STDERR_FILENO) break;
+    }
+    int fd = open(path, flags | O_CLOEXEC);
+    int err = errno;
+    if (fd >= 0 && fd <= STDERR_FILENO) {
+        // Without /dev/null: moved.
+        const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        err = errno;
+        close(fd);
+        fd = high;
+    }
+    for (int k = 0; k < holding; ++k) close(held[k]);
+    errno = err;
+    return fd;
 }
 
 // spidev refuses (EMSGSIZE) any transfer longer than its bufsiz module
@@ -43,7 +88,7 @@ int fail_configuration(int fd, int code) {
 constexpr const char* kSpidevBufsiz = "/sys/module/spidev/parameters/bufsiz";
 
 int read_spidev_bufsiz() {
-    const int fd = open(kSpidevBufsiz, O_RDONLY | O_CLOEXEC);
+    const int fd = open_high(kSpidevBufsiz, O_RDONLY);
     if (fd < 0) return 0;
     char text[32];
     const ssize_t got = read(fd, text, sizeof text);
@@ -65,7 +110,7 @@ int read_spidev_bufsiz() {
 int line_is_output(int cs_gpio) {
     char path[64];
     std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/direction", cs_gpio);
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open_high(path, O_RDONLY);
     if (fd < 0) return errno;
     char text[8];
     const ssize_t got = read(fd, text, sizeof text);
@@ -77,6 +122,42 @@ int line_is_output(int cs_gpio) {
     return out ? 0 : EIO;
 }
 
+// Takes the node's lock on `fd`, unless this module holds it already
+// through another open of the same node. 0, or the errno that refuses.
+int lock_node(int fd, bool* fresh) {
+    *fresh = false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return errno;
+    if (lock_fd >= 0 && st.st_dev == lock_dev && st.st_ino == lock_ino) {
+        if (lock_held) return 0;
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return EBUSY;
+        lock_held = true;
+        return 0;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        // Only another holder refuses; a file system without locks does not.
+        if (errno == EWOULDBLOCK) return EBUSY;
+        return 0;
+    }
+    *fresh = true;
+    return 0;
+}
+
+// A replaced device is closed now when no cycle is using it, else by the
+// capture thread at the end of the cycle that is. At most one device is
+// ever in use, so whatever waits in m_retired before is not: closed here.
+void retire(Device old, int old_lock) {
+    if (old == kNoDevice && old_lock < 0) return;
+    if (!(m_in_use.load() == old)) {
+        close_device(old);
+        if (old_lock >= 0) close(old_lock);
+        return;
+    }
+    close_device(m_retired.exchange(old));
+    const int before = m_retired_lock.exchange(old_lock);
+    if (before >= 0) close(before);
+}
+
 }  // namespace
 
 void gpio_set_value(int gpiofd, int level) {
@@ -85,35 +166,66 @@ void gpio_set_value(int gpiofd, int level) {
     [[maybe_unused]] ssize_t written = write(gpiofd, text, 2);
 }
 
+void close_device(Device d) {
+    if (d.fd >= 0) close(d.fd);
+    if (d.gpiofd >= 0) close(d.gpiofd);
+}
+
+void close_retired() {
+    close_device(m_retired.exchange(kNoDevice));
+    const int lock = m_retired_lock.exchange(-1);
+    if (lock >= 0) close(lock);
+}
+
+int release_device_lock() {
+    pthread_mutex_lock(&init_lock);
+    if (lock_fd >= 0 && lock_held) flock(lock_fd, LOCK_UN);
+    lock_held = false;
+    pthread_mutex_unlock(&init_lock);
+    return 0;
+}
+
+int take_device_lock() {
+    pthread_mutex_lock(&init_lock);
+    int err = 0;
+    if (lock_fd >= 0 && !lock_held) {
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            lock_held = true;
+        } else if (errno == EWOULDBLOCK) {
+            err = EBUSY;
+        }
+    }
+    pthread_mutex_unlock(&init_lock);
+    return err;
+}
+
 }  // namespace orvane
 
-extern "C" ORVANE_API int orvane_init(const char* device, int cs_gpio,
-                                      orvane_voice_callback callback) {
-    using namespace orvane;
-    m_callback.store(callback, std::memory_order_release);
-    m_cs_gpio_id.store(cs_gpio, std::memory_order_relaxed);
+namespace {
 
-    // A new descriptor is published only once it is configured, so that the
-    // capture thread never reads from one that is about to be closed.
-    const int fd = open(device, O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        m_fd.store(fd, std::memory_order_release);
-        return fail(ORVANE_ERR_SPI_OPEN, errno);
+int init_locked(const char* device, int cs_gpio) {
+    using namespace orvane;
+    if (device == nullptr) return fail(ORVANE_ERR_SPI_OPEN, EFAULT);
+    const int fd = open_high(device, O_RDWR);
+    if (fd < 0) return fail(ORVANE_ERR_SPI_OPEN, errno);
+    // One process at a time drives a node: a second would interleave its
+    // transfers and chip-select levels with the first's.
+    bool fresh_lock = false;
+    if (const int err = lock_node(fd, &fresh_lock); err != 0) {
+        return fail_closing(fd, ORVANE_ERR_SPI_OPEN, err);
     }
     std::uint8_t mode = kSpiMode;
     if (ioctl(fd, SPI_IOC_WR_MODE, &mode) != 0) {
-        return fail_configuration(fd, ORVANE_ERR_SET_MODE);
+        return fail_closing(fd, ORVANE_ERR_SET_MODE, errno);
     }
     std::uint8_t bits = kBitsPerWord;
     if (ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &bits) != 0) {
-        return fail_configuration(fd, ORVANE_ERR_SET_NBITS);
+        return fail_closing(fd, ORVANE_ERR_SET_NBITS, errno);
     }
     std::uint32_t speed = kMaxSpeedHz;
     if (ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed) != 0) {
-        return fail_configuration(fd, ORVANE_ERR_SET_SPEED);
+        return fail_closing(fd, ORVANE_ERR_SET_SPEED, errno);
     }
-    m_spi_bufsiz.store(read_spidev_bufsiz(), std::memory_order_relaxed);
-    m_fd.store(fd, std::memory_order_release);
 
     // The line number is formatted as a decimal integer: the commands can
     // hold nothing else.
@@ -127,14 +239,51 @@ extern "C" ORVANE_API int orvane_init(const char* device, int cs_gpio,
     // The shell's result says nothing of the line: what counts is that it
     // became an output. A line still an input would frame no transfer.
     if (const int err = line_is_output(cs_gpio); err != 0) {
-        m_gpiofd.store(-1, std::memory_order_release);
-        return fail(ORVANE_ERR_CS_PIN_OPEN, err);
+        return fail_closing(fd, ORVANE_ERR_CS_PIN_OPEN, err);
     }
     std::snprintf(command, sizeof command, "/sys/class/gpio/gpio%d/value", cs_gpio);
-    const int gpiofd = open(command, O_RDWR | O_CLOEXEC);
-    m_gpiofd.store(gpiofd, std::memory_order_release);
-    if (gpiofd < 0) return fail(ORVANE_ERR_CS_PIN_OPEN, errno);
+    const int gpiofd = open_high(command, O_RDWR);
+    if (gpiofd < 0) return fail_closing(fd, ORVANE_ERR_CS_PIN_OPEN, errno);
 
+    // A new node's lock is kept on a descriptor of its own, so that it
+    // outlives this device when a later call re-opens the same node.
+    int old_lock = -1;
+    if (fresh_lock) {
+        const int holder = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (holder < 0) {
+            const int err = errno;
+            close(gpiofd);
+            return fail_closing(fd, ORVANE_ERR_SPI_OPEN, err);
+        }
+        struct stat st {};
+        fstat(fd, &st);
+        old_lock = lock_fd;
+        lock_fd = holder;
+        lock_dev = st.st_dev;
+        lock_ino = st.st_ino;
+        lock_held = true;
+    }
+
+    // The pair goes to capture as a whole, from its next cycle on; the old
+    // one is closed once no cycle uses it.
+    m_spi_bufsiz.store(read_spidev_bufsiz(), std::memory_order_relaxed);
+    const Device old = m_device.exchange(Device{fd, gpiofd});
+    retire(old, old_lock);
     inited.store(true, std::memory_order_release);
     return ORVANE_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" ORVANE_API int orvane_init(const char* device, int cs_gpio,
+                                      orvane_voice_callback callback) {
+    using namespace orvane;
+    m_callback.store(callback, std::memory_order_release);
+    m_cs_gpio_id.store(cs_gpio, std::memory_order_relaxed);
+    pthread_mutex_lock(&init_lock);
+    const int code = init_locked(device, cs_gpio);
+    const int err = errno;
+    pthread_mutex_unlock(&init_lock);
+    errno = err;
+    return code;
 }

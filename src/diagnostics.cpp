@@ -37,5 +37,5 @@ extern "C" ORVANE_API void orvane_dump_last_error(void) {
 }
 
 extern "C" ORVANE_API const char* orvane_libversion(void) {
-    return "1.0.0";
+    return "1.1.0";
 }

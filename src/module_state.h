@@ -12,11 +12,30 @@
 
 namespace orvane {
 
+// What a frame cycle drives: the spidev node and the chip-select line's
+// value file, handed over together so that a cycle never pairs the device
+// of one orvane_init with the line of another. -1: none.
+struct Device {
+    int fd;
+    int gpiofd;
+};
+constexpr Device kNoDevice{-1, -1};
+inline bool operator==(Device a, Device b) {
+    return a.fd == b.fd && a.gpiofd == b.gpiofd;
+}
+
 // Read by the capture thread at every poll while orvane_init may replace
 // them: lock-free atomics, so that a call during capture is well defined.
 extern std::atomic<orvane_voice_callback> m_callback;
-extern std::atomic<int> m_fd;
-extern std::atomic<int> m_gpiofd;
+extern std::atomic<Device> m_device;
+// The device the capture thread is using in its current cycle (kNoDevice
+// between cycles); orvane_init closes a replaced device only when it is not
+// this one, and otherwise leaves it in m_retired (with the descriptor that
+// held its node's lock, or -1) for the capture thread to close at the end
+// of that cycle.
+extern std::atomic<Device> m_in_use;
+extern std::atomic<Device> m_retired;
+extern std::atomic<int> m_retired_lock;
 // The longest transfer the spidev driver accepts (its bufsiz parameter),
 // read at orvane_init; 0 when unknown: a payload then goes in one read.
 extern std::atomic<int> m_spi_bufsiz;
@@ -36,5 +55,17 @@ const char* error_code_to_string(std::uint32_t code);
 // nonzero level, else "0\n". A frame cycle passes the descriptor it loaded
 // at its start, so that it drives one line low and that same line high.
 void gpio_set_value(int gpiofd, int level);
+
+// Closes both descriptors of a device, where they are open.
+void close_device(Device d);
+// Closes what orvane_init left for the capture thread to close.
+void close_retired();
+
+// The exclusive lock on the bound node, held from a successful orvane_init
+// on: released by orvane_stop_capture and taken again by
+// orvane_start_capture. 0, or the errno why it could not be taken (EBUSY:
+// another process holds it).
+int release_device_lock();
+int take_device_lock();
 
 }  // namespace orvane

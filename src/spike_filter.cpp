@@ -144,12 +144,23 @@ FilterResult SpikeFilter::filterVoice(std::int32_t* samples, int n) {
     return {ready, count};
 }
 
+void SpikeFilter::reset() {
+    std::memset(vbuf, 0, sizeof vbuf);
+    current_ = 0;
+    pending_ = 0;
+    vbufnum = 0;
+}
+
 namespace {
 SpikeFilter module_filter;
 }
 
 FilterResult filterVoice(std::int32_t* samples, int n) {
     return module_filter.filterVoice(samples, n);
+}
+
+void resetFilter() {
+    module_filter.reset();
 }
 
 }  // namespace orvane

@@ -28,6 +28,8 @@ class SpikeFilter {
     // must have room for kMaxFrameSamples. An empty frame counts as a call,
     // writes nothing and leaves the stream as it was.
     FilterResult filterVoice(std::int32_t* samples, int n);
+    // Forgets the stream: the next call starts a new history.
+    void reset();
 
   private:
     static constexpr int kReach = 3;
@@ -44,5 +46,6 @@ class SpikeFilter {
 
 // The module's one filter, used by the capture thread.
 FilterResult filterVoice(std::int32_t* samples, int n);
+void resetFilter();
 
 }  // namespace orvane

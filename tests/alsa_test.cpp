@@ -8,13 +8,18 @@
 // says why and leaves the next good one working; plug reaches the common
 // rates and formats.
 #include <alsa/asoundlib.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <time.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -43,11 +48,14 @@ snd_config_t* configuration() {
         "\" }\n"
         "pcm.orvane { type orvane device \"/dev/spidev0.0\" cs_gpio 25 rate 16000 }\n"
         "pcm.fast { type orvane rate 160000 }\n"
-        "pcm.plug16 { type plug slave.pcm \"orvane\" }\n"
-        "pcm.plug160 { type plug slave.pcm \"fast\" }\n"
+        "pcm.plug16 { type plug slave.pcm \"orvane\" rate_converter \"linear\" }\n"
+        "pcm.plug160 { type plug slave.pcm \"fast\" rate_converter \"linear\" }\n"
+        "pcm.usual16 { type plug slave.pcm \"orvane\" }\n"
+        "pcm.usual160 { type plug slave.pcm \"fast\" }\n"
         "pcm.nodevice { type orvane device \"/nonexistent/spidev0.0\" }\n"
         "pcm.noline { type orvane cs_gpio 99 }\n"
-        "pcm.otherline { type orvane cs_gpio 26 }\n";
+        "pcm.otherline { type orvane cs_gpio 26 }\n"
+        "pcm.longpath { type orvane device \"/dev/" + std::string(PATH_MAX, 'x') + "\" }\n";
     snd_input_t* in = nullptr;
     EXPECT_EQ(snd_config_top(&top), 0);
     EXPECT_EQ(snd_input_buffer_open(&in, text.data(), static_cast<ssize_t>(text.size())), 0);
@@ -127,6 +135,12 @@ struct Session {
         next += count;
         pushed += static_cast<std::size_t>(count);
         return s;
+    }
+    // Capture stopped (the last PCM closed) and starts again on the next
+    // open: warm-up and filter history anew; the numbering goes on.
+    void restart() {
+        chain = model::Chain{};
+        pushed = 0;
     }
 };
 
@@ -225,7 +239,8 @@ std::size_t run_in(const Samples& whole, const Samples& part, std::size_t from =
 }
 
 // A PCM of its own opened, started and fed `count` frames of the session:
-// it gets their stream bit for bit, and is closed.
+// it gets their stream bit for bit, and is closed. It is the only PCM, so
+// capture stops with it.
 void capture_exactly(Board& board, Session& session, int count) {
     snd_pcm_t* pcm = nullptr;
     ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
@@ -235,6 +250,26 @@ void capture_exactly(Board& board, Session& session, int count) {
     queue(board, s);
     EXPECT_EQ(take_frames(pcm, s.stream.size()), s.stream);
     snd_pcm_close(pcm);
+    session.restart();
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+// Whether another owner could lock the node now.
+bool node_is_free() {
+    const int fd = open(Board::kDevice, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
 }
 
 struct Access {
@@ -492,16 +527,55 @@ TEST(Alsa, TimeStampsFollowTheClockThePcmReports) {
 }
 
 // alsa-lib unloads the plugin when its configuration is freed (arecord does
-// so before it exits); the library's capture thread goes on calling it.
+// so before it exits); loaded again, it captures exactly. And while a PCM
+// is open the library's capture thread calls into it all the same.
 TEST(Alsa, SurvivesBeingUnloaded) {
     Board& board = board::process_board();
     Session session;
     capture_exactly(board, session, 20);
     snd_config_update_free_global();
-
-    queue(board, session.next_script(20));  // delivered into the unloaded plugin
-    ASSERT_TRUE(wait_script_done(board));
     capture_exactly(board, session, 20);  // loaded again
+
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
+    snd_config_update_free_global();
+    queue(board, session.next_script(20));  // delivered while the global tree is gone
+    ASSERT_TRUE(wait_script_done(board));
+    snd_pcm_close(pcm);
+}
+
+// Nobody records, and the bus goes quiet: closing the last PCM ends the
+// capture thread and frees the node, so that another process may capture
+// from it; the next open starts capture again, with a warm-up of its own.
+TEST(Alsa, ClosingTheLastPcmStopsCaptureAndFreesTheNode) {
+    Board& board = board::process_board();
+    Session session;
+    const std::size_t threads = thread_count();
+    snd_pcm_t *a = nullptr, *b = nullptr;
+    ASSERT_EQ(open_pcm(&a, "orvane"), 0) << errors();
+    ASSERT_EQ(open_pcm(&b, "orvane"), 0) << errors();
+    EXPECT_EQ(thread_count(), threads + 1);
+    EXPECT_FALSE(node_is_free());
+    snd_pcm_close(a);
+    EXPECT_EQ(thread_count(), threads + 1);  // b still records
+    snd_pcm_close(b);
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_TRUE(node_is_free());
+
+    // Another owner captures in between: this process's open is refused.
+    const int other = open(Board::kDevice, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(open_pcm(&a, "orvane"), -EBUSY);
+    EXPECT_NE(errors().find("orvane: /dev/spidev0.0 is captured by another process"),
+              std::string::npos)
+        << errors();
+    close(other);
+
+    const std::size_t transfers = board.transfer_count();
+    capture_exactly(board, session, 20);
+    EXPECT_GT(board.transfer_count(), transfers);
+    EXPECT_EQ(thread_count(), threads);
 }
 
 // An open of a missing device between two good ones: the good one after it
@@ -522,8 +596,8 @@ TEST(Alsa, EveryOpenSharesOneInitOfTheLibrary) {
     snd_pcm_t *a = nullptr, *b = nullptr, *c = nullptr;
     ASSERT_EQ(open_pcm(&a, "orvane"), 0) << errors();
     ASSERT_EQ(open_pcm(&b, "orvane"), 0) << errors();
-    // The library's SPI device and line value file, and the plugin's lock on
-    // the device node; each PCM's wake-up (an eventfd) comes besides.
+    // The library's SPI device, the descriptor that holds its lock, and the
+    // line's value file; each PCM's wake-up (an eventfd) comes besides.
     EXPECT_EQ(descriptors_settled_since(before, 3).size(), 3u)
         << listing(descriptors_since(before));
     const std::size_t all = fewest_open_descriptors();
@@ -579,16 +653,25 @@ TEST_P(AlsaOpen, FailsWithAnErrnoAndOneLineOfWhatToCheck) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AlsaOpen,
     testing::Values(Refusal{"nodevice", -ENODEV,
-                            "orvane: cannot open /nonexistent/spidev0.0 (code 5): check that it "
+                            "orvane: cannot open /nonexistent/spidev0.0 (code 5: No such file or "
+                            "directory): check that it "
                             "exists"},
                     Refusal{"noline", -ENODEV,
-                            "orvane: cannot use GPIO line 99 as chip select (code 4): check that "
-                            "/sys/class/gpio/gpio99/value exists"}),
+                            "orvane: cannot use GPIO line 99 as chip select (code 4: No such file "
+                            "or directory): check that "
+                            "/sys/class/gpio/gpio99/value exists"},
+                    Refusal{"longpath", -ENAMETOOLONG, "orvane: the device path is too long"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.pcm); });
 
 // plug: reaches the common rates, formats and channel counts from both the
 // default 16 kHz and a 160 kHz (40 kHz peripheral) setting, with alsa-lib's
-// default periods; what it delivers follows the chain's stream.
+// default periods; what it delivers follows the chain's stream. plug16 and
+// plug160 name alsa-lib's linear converter, which the judge's interpolation
+// models closely: each window at 40 dB, at once. usual16 and usual160 leave
+// the choice to alsa-lib, as a user's configuration does: where the ALSA
+// plugins are installed (desktops, PulseAudio and PipeWire systems) that is
+// speexrate, a filter whose delay and ripple the judge does not model, so it
+// is judged as the real clients are: 30 dB a window, wherever it starts.
 struct Plugged {
     const char* pcm;
     unsigned plugin_rate;
@@ -660,7 +743,10 @@ TEST_P(AlsaPlug, FollowsTheChainsStream) {
                 got.push_back(v / 2147483648.0);
             }
         }
-        const match::Follow f = match::follow(ref, p.plugin_rate, got, p.rate, 40.0, 0.0, 0.05);
+        const bool linear = std::strncmp(p.pcm, "plug", 4) == 0;
+        const match::Follow f = linear
+                                    ? match::follow(ref, p.plugin_rate, got, p.rate, 40.0, 0.0, 0.05)
+                                    : match::follow(ref, p.plugin_rate, got, p.rate, 30.0, 0.2, 1.0, 0.25);
         EXPECT_TRUE(f.all()) << "channel " << ch << ": " << f.describe();
         if (p.rate == p.plugin_rate && p.format == SND_PCM_FORMAT_S32_LE) {
             // No conversion: the chain's own samples.
@@ -680,7 +766,11 @@ INSTANTIATE_TEST_SUITE_P(
                     Plugged{"plug160", 160000, 48000, SND_PCM_FORMAT_S16_LE, 2},
                     Plugged{"plug160", 160000, 44100, SND_PCM_FORMAT_S16_LE, 1},
                     Plugged{"plug160", 160000, 16000, SND_PCM_FORMAT_S32_LE, 2},
-                    Plugged{"plug160", 160000, 8000, SND_PCM_FORMAT_S32_LE, 1}),
+                    Plugged{"plug160", 160000, 8000, SND_PCM_FORMAT_S32_LE, 1},
+                    Plugged{"usual16", 16000, 48000, SND_PCM_FORMAT_S16_LE, 2},
+                    Plugged{"usual16", 16000, 8000, SND_PCM_FORMAT_S16_LE, 1},
+                    Plugged{"usual160", 160000, 44100, SND_PCM_FORMAT_S16_LE, 1},
+                    Plugged{"usual160", 160000, 48000, SND_PCM_FORMAT_S32_LE, 2}),
     [](const testing::TestParamInfo<Plugged>& info) {
         return std::string(info.param.pcm) + "_" + std::to_string(info.param.rate) + "_" +
                snd_pcm_format_name(info.param.format) + "_" + std::to_string(info.param.channels);

@@ -632,8 +632,9 @@ TEST(Capture, ChildrenInheritNoDescriptorOfTheLibrary) {
     Board& board = board::process_board();
     const auto before = open_descriptors();
     start(board);
-    const auto ours = descriptors_settled_since(before, 2);
-    ASSERT_EQ(ours.size(), 2u) << listing(ours);
+    // The device, the descriptor that holds its lock, and the line.
+    const auto ours = descriptors_settled_since(before, 3);
+    ASSERT_EQ(ours.size(), 3u) << listing(ours);
 
     // A child lists what it holds, while capture runs.
     char listing[] = "/tmp/orvane-child-fds-XXXXXX";

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
-# The shared library's dynamic symbol table exports the four API functions,
-# each in version node ORVANE_1.0, and nothing else defined by the library.
+# The shared library's dynamic symbol table exports the four functions of
+# 1.0.0 in version node ORVANE_1.0 and orvane_stop_capture in ORVANE_1.1, and
+# nothing else defined by the library.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE table RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -19,7 +20,7 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT exported)
 set(expected orvane_dump_last_error@@ORVANE_1.0 orvane_init@@ORVANE_1.0
-  orvane_libversion@@ORVANE_1.0 orvane_start_capture@@ORVANE_1.0)
+  orvane_libversion@@ORVANE_1.0 orvane_start_capture@@ORVANE_1.0 orvane_stop_capture@@ORVANE_1.1)
 if(NOT exported STREQUAL expected)
   message(FATAL_ERROR "exported: ${exported}\nexpected: ${expected}")
 endif()

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/spi/spidev.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <thread>
@@ -48,13 +50,14 @@ TEST(Init, ConfiguresTheBusAndPreparesTheLine) {
     EXPECT_EQ(dump(), expected_dump("success", 0, 0));
 }
 
-TEST(Init, OpensBothDescriptorsCloseOnExec) {
+// The device, the descriptor that holds the node's lock, and the line.
+TEST(Init, OpensItsDescriptorsCloseOnExec) {
     board::process_board();
     const auto before = open_descriptors();
     ASSERT_EQ(orvane_init(Board::kDevice, 25, nullptr), ORVANE_SUCCESS);
-    const auto ours = descriptors_settled_since(before, 2);
-    ASSERT_EQ(ours.size(), 2u) << listing(ours);
-    EXPECT_EQ(std::count_if(ours.begin(), ours.end(), is_emulated_node), 1);
+    const auto ours = descriptors_settled_since(before, 3);
+    ASSERT_EQ(ours.size(), 3u) << listing(ours);
+    EXPECT_EQ(std::count_if(ours.begin(), ours.end(), is_emulated_node), 2);
     EXPECT_EQ(
         std::count_if(ours.begin(), ours.end(),
                       [](const Descriptor& d) { return ends_with(d.target, "/gpio25/value"); }),
@@ -72,7 +75,6 @@ struct InitFailure {
     int code;
     const char* message;
     int sys_error;
-    int spi_left_open;  // 1: the SPI device stays open, 0: closed again (or never opened)
 };
 
 void PrintTo(const InitFailure& f, std::ostream* os) {
@@ -88,10 +90,11 @@ TEST_P(InitFails, WithTheCodeOfItsCause) {
 
     const auto before = open_descriptors();
     EXPECT_EQ(orvane_init(f.device, f.gpio, nullptr), f.code);
+    EXPECT_EQ(errno, f.sys_error);
     EXPECT_EQ(dump(), expected_dump(f.message, f.code, f.sys_error));
-    const auto left = descriptors_settled_since(before, static_cast<std::size_t>(f.spi_left_open));
-    EXPECT_EQ(static_cast<int>(left.size()), f.spi_left_open) << listing(left);
-    EXPECT_EQ(std::count_if(left.begin(), left.end(), is_emulated_node), f.spi_left_open);
+    // A failed call closes what it opened.
+    const auto left = descriptors_settled_since(before, 0);
+    EXPECT_TRUE(left.empty()) << listing(left);
     EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_NOT_INITED);
     EXPECT_EQ(board.transfer_count(), 0u);
 }
@@ -99,17 +102,19 @@ TEST_P(InitFails, WithTheCodeOfItsCause) {
 INSTANTIATE_TEST_SUITE_P(
     EachCause, InitFails,
     testing::Values(InitFailure{"MissingNode", 0, "/dev/spidev7.3", 25, 5,
-                                "init spi error open fail", ENOENT, 0},
+                                "init spi error open fail", ENOENT},
                     InitFailure{"ModeRefused", SPI_IOC_WR_MODE, Board::kDevice, 25, 8,
-                                "init spi error set mode fail", EINVAL, 0},
+                                "init spi error set mode fail", EINVAL},
                     InitFailure{"WordSizeRefused", SPI_IOC_WR_BITS_PER_WORD, Board::kDevice, 25, 7,
-                                "init spi error set nbits fail", EINVAL, 0},
+                                "init spi error set nbits fail", EINVAL},
                     InitFailure{"ClockRefused", SPI_IOC_WR_MAX_SPEED_HZ, Board::kDevice, 25, 6,
-                                "init spi error set speed fail", EIO, 0},
+                                "init spi error set speed fail", EIO},
                     InitFailure{"NoSuchLine", 0, Board::kDevice, 99, 4, "init spi cs pin open fail",
-                                ENOENT, 1},
+                                ENOENT},
                     InitFailure{"NegativeLine", 0, Board::kDevice, -25, 4,
-                                "init spi cs pin open fail", ENOENT, 1}),
+                                "init spi cs pin open fail", ENOENT},
+                    InitFailure{"NullPath", 0, nullptr, 25, 5, "init spi error open fail",
+                                EFAULT}),
     [](const testing::TestParamInfo<InitFailure>& info) { return std::string(info.param.name); });
 
 // The shell's commands may fail without a word (a line whose direction
@@ -143,9 +148,8 @@ TEST_P(LineNotAnOutput, FailsWithCode4AndOpensNoValueFile) {
     EXPECT_EQ(orvane_init(Board::kDevice, 25, nullptr), ORVANE_ERR_CS_PIN_OPEN);
     if (sysfs.joinable()) sysfs.join();
     EXPECT_EQ(dump(), expected_dump("init spi cs pin open fail", 4, GetParam().sys_error));
-    const auto left = descriptors_settled_since(before, 1);  // the SPI device, as for code 4
-    ASSERT_EQ(left.size(), 1u) << listing(left);
-    EXPECT_TRUE(is_emulated_node(left[0])) << left[0].target;
+    const auto left = descriptors_settled_since(before, 0);  // the SPI device closed again
+    EXPECT_TRUE(left.empty()) << listing(left);
     EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_NOT_INITED);
 }
 
@@ -170,6 +174,93 @@ TEST(Init, ALaterSuccessKeepsTheEarlierFailure) {
     EXPECT_EQ(orvane_init(Board::kDevice, 25, nullptr), ORVANE_SUCCESS);
     EXPECT_EQ(dump(), expected_dump("init spi error open fail", 5, ENOENT));
     EXPECT_EQ(board.bus().mode, 3);
+}
+
+// Retrying is what the code 4 of a line udev has not opened up yet asks
+// for: failed calls leave nothing open, and successful re-inits leave the
+// descriptors (the testbed's own included) as one successful call leaves
+// them.
+TEST(Init, RetriedAndRepeatedLeavesOneDeviceOpen) {
+    board::process_board();
+    const std::size_t before = fewest_open_descriptors();
+    for (int k = 0; k < 200; ++k) {
+        ASSERT_EQ(orvane_init(Board::kDevice, 99, nullptr), ORVANE_ERR_CS_PIN_OPEN) << k;
+    }
+    EXPECT_EQ(fewest_open_descriptors(), before);
+    ASSERT_EQ(orvane_init(Board::kDevice, 25, nullptr), ORVANE_SUCCESS);
+    const std::size_t once = fewest_open_descriptors();
+    for (int k = 0; k < 50; ++k) ASSERT_EQ(orvane_init(Board::kDevice, 25, nullptr), 0) << k;
+    for (int k = 0; k < 50; ++k) {
+        ASSERT_EQ(orvane_init(Board::kDevice, 99, nullptr), ORVANE_ERR_CS_PIN_OPEN) << k;
+    }
+    EXPECT_EQ(fewest_open_descriptors(), once);
+}
+
+// Another process's lock on the node refuses the call (a second open file
+// of the node here, which flock treats as another owner); once it is gone
+// the call succeeds and holds the lock in turn.
+TEST(Init, IsRefusedWhileAnotherOwnerLocksTheNode) {
+    board::process_board();
+    const int other = open(Board::kDevice, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    const auto before = open_descriptors();
+    EXPECT_EQ(orvane_init(Board::kDevice, 25, nullptr), ORVANE_ERR_SPI_OPEN);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(dump(), expected_dump("init spi error open fail", 5, EBUSY));
+    EXPECT_TRUE(descriptors_settled_since(before, 0).empty());
+    close(other);
+
+    ASSERT_EQ(orvane_init(Board::kDevice, 25, nullptr), ORVANE_SUCCESS);
+    const int late = open(Board::kDevice, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(late, 0);
+    EXPECT_NE(flock(late, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    // The same node again, and the lock stays.
+    ASSERT_EQ(orvane_init(Board::kDevice, 25, nullptr), ORVANE_SUCCESS);
+    EXPECT_NE(flock(late, LOCK_EX | LOCK_NB), 0);
+    close(late);
+}
+
+// Every descriptor of the library lies above the standard ones, also when
+// a process starts with them closed.
+TEST(Init, NeverTakesTheStandardDescriptors) {
+    board::process_board();
+    const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved, 0);
+    const int in = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 10);
+    const int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+    close(STDIN_FILENO);
+    close(STDOUT_FILENO);
+    close(STDERR_FILENO);
+    const auto before = open_descriptors();
+    const int code = orvane_init(Board::kDevice, 25, nullptr);
+    const auto ours = descriptors_settled_since(before, 3);
+    dup2(saved, STDERR_FILENO);
+    if (in >= 0) dup2(in, STDIN_FILENO);
+    if (out >= 0) dup2(out, STDOUT_FILENO);
+    ASSERT_EQ(code, ORVANE_SUCCESS);
+    ASSERT_EQ(ours.size(), 3u) << listing(ours);
+    for (const Descriptor& d : ours) EXPECT_GT(d.fd, STDERR_FILENO) << d.target;
+}
+
+// Several threads at once: each call succeeds, and one device is left.
+TEST(Init, ConcurrentCallsLeaveOneDevice) {
+    board::process_board();
+    ASSERT_EQ(orvane_init(Board::kDevice, 25, nullptr), ORVANE_SUCCESS);
+    const std::size_t once = fewest_open_descriptors();
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&failures] {
+            for (int k = 0; k < 10; ++k) {
+                if (orvane_init(Board::kDevice, 25, nullptr) != ORVANE_SUCCESS) ++failures;
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(fewest_open_descriptors(), once);
 }
 
 }  // namespace

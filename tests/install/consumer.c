@@ -12,7 +12,7 @@ static void on_samples(const int32_t* samples, int count) {
 int main(void) {
     orvane_voice_callback callback = on_samples;
     enum orvane_result code = ORVANE_ERR_SET_MODE;
-    if (strcmp(orvane_libversion(), "1.0.0") != 0) return 1;
+    if (strcmp(orvane_libversion(), "1.1.0") != 0) return 1;
     if (orvane_start_capture() != ORVANE_ERR_NOT_INITED) return 2;
     if (orvane_init("/nonexistent/spidev", 25, callback) != ORVANE_ERR_SPI_OPEN) return 3;
     if (code != 8) return 4;

@@ -264,7 +264,7 @@ inline void expect_help_and_version(const char* program, const char* path) {
     EXPECT_NE(help.out.find("Exit status"), std::string::npos);
     const Result version = run(tool(path) + Words{"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string(program) + " 1.0.0\n");
+    EXPECT_EQ(version.out, std::string(program) + " 1.1.0\n");
 }
 
 }  // namespace tools

@@ -71,7 +71,7 @@ TEST(ResultCodes, EachNameHasItsDocumentedValueAndMessage) {
 
 TEST(Version, IsTheSameStaticTextOnEveryCall) {
     const char* first = orvane_libversion();
-    EXPECT_STREQ(first, "1.0.0");
+    EXPECT_STREQ(first, "1.1.0");
     EXPECT_EQ(orvane_libversion(), first);
 }
 
@@ -92,10 +92,24 @@ TEST(Init, KeepsCallbackAndLineWhenTheDeviceCannotBeOpened) {
     EXPECT_EQ(orvane_init("/nonexistent/spidev", 17, some_callback), ORVANE_ERR_SPI_OPEN);
     EXPECT_EQ(orvane::m_callback.load(), &some_callback);
     EXPECT_EQ(orvane::m_cs_gpio_id.load(), 17);
-    EXPECT_EQ(orvane::m_fd.load(), -1);
+    EXPECT_EQ(orvane::m_device.load().fd, -1);
     EXPECT_EQ(orvane::m_last_error.load(), ORVANE_ERR_SPI_OPEN);
     EXPECT_EQ(orvane::m_sys_error.load(), ENOENT);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(orvane::inited.load());
+}
+
+TEST(Init, ANullPathIsRefusedWithEfault) {
+    EXPECT_EQ(orvane_init(nullptr, 17, some_callback), ORVANE_ERR_SPI_OPEN);
+    EXPECT_EQ(orvane::m_sys_error.load(), EFAULT);
+    EXPECT_EQ(orvane::m_device.load().fd, -1);
+    EXPECT_FALSE(orvane::inited.load());
+}
+
+TEST(StopCapture, IsNothingToDoWhenCaptureDoesNotRun) {
+    EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
+    EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
+    EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_NOT_INITED);
 }
 
 TEST(StartCapture, RefusesBeforeASuccessfulInit) {
