@@ -450,7 +450,7 @@ TEST(Capture, SignalsNeverLandOnTheCaptureThread) {
 // "out".
 TEST(Capture, ReInitWithAnotherLineSwitchesBetweenCycles) {
     Board::Config config;
-    config.extra_lines = {26};
+    config.extra_lines.push_back(26);
     Board& board = board::process_board(config);
     // The peripheral's state outlives the test: the board serves reads up
     // to the very end of the process.

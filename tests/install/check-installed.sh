@@ -37,7 +37,7 @@ LD_LIBRARY_PATH="$root$prefix/$libdir" "$work/cmake/consumer"
 # The manual pages of what is there render without warnings: the tools',
 # and the ALSA plugin's.
 for entry in 1:orvane-record:bin/orvane-record 1:orvane-sim:bin/orvane-sim \
-    7:orvane-alsa:share/alsa/alsa.conf.d/50-orvane.conf; do
+    7:orvane-alsa:$libdir/alsa-lib/libasound_module_pcm_orvane.so; do
     section=${entry%%:*} rest=${entry#*:}
     page=${rest%%:*} what=${rest#*:}
     file="$root$prefix/share/man/man$section/$page.$section"
@@ -45,7 +45,13 @@ for entry in 1:orvane-record:bin/orvane-record 1:orvane-sim:bin/orvane-sim \
     [ -f "$file" ] || file="$file.gz"  # as packages ship it
     [ -f "$file" ] || { echo "missing manual page $file" >&2; exit 1; }
     if command -v man >/dev/null 2>&1; then
-        warnings=$(man --warnings -l "$file" 2>&1 >/dev/null)
+        # In the C locale, whatever the builder's (one that is not generated
+        # makes man complain of it), and without man's seccomp filter, which
+        # refuses what a preloaded clock (faketime) asks of the system.
+        if ! warnings=$(LC_ALL=C.UTF-8 MAN_DISABLE_SECCOMP=1 man --warnings -l "$file" 2>&1 >/dev/null); then
+            echo "$file: man failed: $warnings" >&2
+            exit 1
+        fi
         [ -z "$warnings" ] || { echo "$file: $warnings" >&2; exit 1; }
     fi
 done
