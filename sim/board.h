@@ -180,8 +180,8 @@ class Board {
     std::vector<unsigned long> ioctls_;
     std::vector<Transfer> log_;
     Totals totals_;
-    long idle_reads_ = 0;  // reads that began with nothing scripted left, and
-                           // ended with nothing queued since
+    long idle_reads_ = 0;               // reads that began with nothing scripted left, and
+                                        // ended with nothing queued since
     unsigned long queued_replies_ = 0;  // queue() and queue_frame() calls
 };
 

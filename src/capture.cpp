@@ -161,8 +161,7 @@ extern "C" ORVANE_API int orvane_start_capture(void) {
     if (on_capture_thread) return ORVANE_ERR_HAS_STARTED;
     pthread_mutex_lock(&run_lock);
     // A thread that the callback asked to stop is joined first.
-    if (started.load(std::memory_order_acquire) &&
-        stop_requested.load(std::memory_order_acquire)) {
+    if (started.load(std::memory_order_acquire) && stop_requested.load(std::memory_order_acquire)) {
         end_capture();
     }
     int rc = ORVANE_SUCCESS;

@@ -55,7 +55,8 @@ snd_config_t* configuration() {
         "pcm.nodevice { type orvane device \"/nonexistent/spidev0.0\" }\n"
         "pcm.noline { type orvane cs_gpio 99 }\n"
         "pcm.otherline { type orvane cs_gpio 26 }\n"
-        "pcm.longpath { type orvane device \"/dev/" + std::string(PATH_MAX, 'x') + "\" }\n";
+        "pcm.longpath { type orvane device \"/dev/" +
+        std::string(PATH_MAX, 'x') + "\" }\n";
     snd_input_t* in = nullptr;
     EXPECT_EQ(snd_config_top(&top), 0);
     EXPECT_EQ(snd_input_buffer_open(&in, text.data(), static_cast<ssize_t>(text.size())), 0);
@@ -744,9 +745,9 @@ TEST_P(AlsaPlug, FollowsTheChainsStream) {
             }
         }
         const bool linear = std::strncmp(p.pcm, "plug", 4) == 0;
-        const match::Follow f = linear
-                                    ? match::follow(ref, p.plugin_rate, got, p.rate, 40.0, 0.0, 0.05)
-                                    : match::follow(ref, p.plugin_rate, got, p.rate, 30.0, 0.2, 1.0, 0.25);
+        const match::Follow f =
+            linear ? match::follow(ref, p.plugin_rate, got, p.rate, 40.0, 0.0, 0.05)
+                   : match::follow(ref, p.plugin_rate, got, p.rate, 30.0, 0.2, 1.0, 0.25);
         EXPECT_TRUE(f.all()) << "channel " << ch << ": " << f.describe();
         if (p.rate == p.plugin_rate && p.format == SND_PCM_FORMAT_S32_LE) {
             // No conversion: the chain's own samples.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -706,6 +707,77 @@ TEST(Capture, AFailedThreadCreationCanBeRetried) {
     EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_HAS_STARTED);
     queue_numbered(board, 0, 12, 4);
     EXPECT_TRUE(wait_deliveries(1));
+}
+
+}  // namespace
+
+namespace {
+
+bool node_is_free() {
+    const int fd = open(Board::kDevice, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+// A stop ends the thread and frees the node; a second is nothing to do; a
+// start begins anew, warm-up and filter history included, with frames that
+// waited meanwhile.
+TEST(Capture, StopEndsCaptureAndAStartBeginsAnew) {
+    Board& board = board::process_board();
+    const int threads = thread_count();
+    const auto first = queue_numbered(board, 0, 15, 16);
+    start(board);
+    const auto want_first = expected_deliveries(first);
+    ASSERT_TRUE(wait_deliveries(want_first.size()));
+    ASSERT_TRUE(wait_script_done(board));
+    EXPECT_FALSE(node_is_free());
+
+    EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_TRUE(node_is_free());
+    EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
+    const std::size_t transfers = board.transfer_count();
+    const auto second = queue_numbered(board, 15, 15, 16);
+    EXPECT_EQ(board.transfer_count(), transfers);  // nobody polls
+
+    ASSERT_EQ(orvane_start_capture(), ORVANE_SUCCESS);
+    EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_HAS_STARTED);
+    EXPECT_FALSE(node_is_free());
+    std::vector<Samples> want = want_first;
+    for (const Samples& s : expected_deliveries(second)) want.push_back(s);
+    expect_deliveries(want);
+}
+
+std::atomic<int> stop_from_callback_at{0};
+
+void stopping_record(const std::int32_t* samples, int count) {
+    record(samples, count);
+    if (--stop_from_callback_at == 0) {
+        EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
+        EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_HAS_STARTED);
+    }
+}
+
+// From the callback the stop returns at once; the thread ends when the
+// callback returns, and the next start joins it and begins anew.
+TEST(Capture, StopFromTheCallbackEndsTheThreadAfterIt) {
+    Board& board = board::process_board();
+    const int threads = thread_count();
+    stop_from_callback_at = 2;
+    const auto frames = queue_numbered(board, 0, 20, 16);
+    start(board, stopping_record);
+    ASSERT_TRUE(wait_deliveries(2));
+    const auto deadline = board::Clock::now() + kDeadline;
+    while (thread_count() != threads && board::Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(delivered().size(), 2u);  // nothing after the stop
+    ASSERT_EQ(orvane_start_capture(), ORVANE_SUCCESS);
+    EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
+    EXPECT_TRUE(node_is_free());
 }
 
 }  // namespace

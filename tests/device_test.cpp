@@ -101,20 +101,17 @@ TEST_P(InitFails, WithTheCodeOfItsCause) {
 
 INSTANTIATE_TEST_SUITE_P(
     EachCause, InitFails,
-    testing::Values(InitFailure{"MissingNode", 0, "/dev/spidev7.3", 25, 5,
-                                "init spi error open fail", ENOENT},
-                    InitFailure{"ModeRefused", SPI_IOC_WR_MODE, Board::kDevice, 25, 8,
-                                "init spi error set mode fail", EINVAL},
-                    InitFailure{"WordSizeRefused", SPI_IOC_WR_BITS_PER_WORD, Board::kDevice, 25, 7,
-                                "init spi error set nbits fail", EINVAL},
-                    InitFailure{"ClockRefused", SPI_IOC_WR_MAX_SPEED_HZ, Board::kDevice, 25, 6,
-                                "init spi error set speed fail", EIO},
-                    InitFailure{"NoSuchLine", 0, Board::kDevice, 99, 4, "init spi cs pin open fail",
-                                ENOENT},
-                    InitFailure{"NegativeLine", 0, Board::kDevice, -25, 4,
-                                "init spi cs pin open fail", ENOENT},
-                    InitFailure{"NullPath", 0, nullptr, 25, 5, "init spi error open fail",
-                                EFAULT}),
+    testing::Values(
+        InitFailure{"MissingNode", 0, "/dev/spidev7.3", 25, 5, "init spi error open fail", ENOENT},
+        InitFailure{"ModeRefused", SPI_IOC_WR_MODE, Board::kDevice, 25, 8,
+                    "init spi error set mode fail", EINVAL},
+        InitFailure{"WordSizeRefused", SPI_IOC_WR_BITS_PER_WORD, Board::kDevice, 25, 7,
+                    "init spi error set nbits fail", EINVAL},
+        InitFailure{"ClockRefused", SPI_IOC_WR_MAX_SPEED_HZ, Board::kDevice, 25, 6,
+                    "init spi error set speed fail", EIO},
+        InitFailure{"NoSuchLine", 0, Board::kDevice, 99, 4, "init spi cs pin open fail", ENOENT},
+        InitFailure{"NegativeLine", 0, Board::kDevice, -25, 4, "init spi cs pin open fail", ENOENT},
+        InitFailure{"NullPath", 0, nullptr, 25, 5, "init spi error open fail", EFAULT}),
     [](const testing::TestParamInfo<InitFailure>& info) { return std::string(info.param.name); });
 
 // The shell's commands may fail without a word (a line whose direction
