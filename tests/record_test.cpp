@@ -66,9 +66,46 @@ TEST(Record, WithoutADeviceFailsWithTheDump) {
                                  "- sys_ error  : ") +
                              std::strerror(ENOENT) + "(2)\n-\n";
     EXPECT_EQ(r.out, dump);
-    EXPECT_NE(r.err.find("check that /nonexistent/spidev0.0 exists"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot open /nonexistent/spidev0.0 (No such file or directory): check "
+                         "that it exists"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(access(wav.c_str(), F_OK), 0);  // nothing created
 }
+
+// Each cause gets the hint that explains its code, and nothing is created.
+struct InitCause {
+    const char* name;
+    const char* device;
+    const char* cs_gpio;
+    const char* says;
+};
+
+void PrintTo(const InitCause& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RecorderTells : public testing::TestWithParam<InitCause> {};
+
+TEST_P(RecorderTells, WhatToCheckForEachCause) {
+    const std::string wav = scratch("cause.wav");
+    const Result r = run(sim({}) + record({"-D", GetParam().device, "--cs-gpio", GetParam().cs_gpio,
+                                           "-d", "1", wav}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+    EXPECT_NE(access(wav.c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecorderTells,
+    testing::Values(InitCause{"NoNode", "/nonexistent/spidev0.0", "25",
+                              "check that it exists (is spidev enabled"},
+                    InitCause{"NotSpidev", "/dev/null", "25",
+                              "/dev/null refused its bus settings (code 8): check that it is a "
+                              "spidev node"},
+                    InitCause{"NoSuchLine", "/dev/spidev0.0", "99",
+                              "cannot use GPIO line 99 as chip select (code 4)"}),
+    [](const testing::TestParamInfo<InitCause>& info) { return std::string(info.param.name); });
 
 // What stands at the output path before the recorder runs.
 enum class Before { File, LinkToDevice, Fifo, Directory, DashFile };

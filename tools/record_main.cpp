@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -258,6 +259,48 @@ Options parse(int argc, char** argv) {
 
 }  // namespace
 
+// What to check, for each code of orvane_init and the errno it left.
+static std::string init_hint(int code, int err, const char* device, long cs_gpio) {
+    char text[512];
+    switch (code) {
+        case ORVANE_ERR_SPI_OPEN:
+            if (err == EBUSY) {
+                std::snprintf(text, sizeof text,
+                              "%s is captured by another process: one process at a time may "
+                              "capture from it.",
+                              device);
+            } else if (err == EACCES || err == EPERM) {
+                std::snprintf(text, sizeof text,
+                              "may not open %s: ask for read and write access to it (often the "
+                              "spi group).",
+                              device);
+            } else {
+                std::snprintf(text, sizeof text,
+                              "cannot open %s (%s): check that it exists (is spidev enabled for "
+                              "this SPI bus?).",
+                              device, std::strerror(err));
+            }
+            break;
+        case ORVANE_ERR_SET_MODE:
+        case ORVANE_ERR_SET_NBITS:
+        case ORVANE_ERR_SET_SPEED:
+            std::snprintf(text, sizeof text,
+                          "%s refused its bus settings (code %d): check that it is a spidev node "
+                          "of a controller that does SPI mode 3, 8 bits, 3 MHz.",
+                          device, code);
+            break;
+        default:
+            std::snprintf(text, sizeof text,
+                          "cannot use GPIO line %ld as chip select (code %d): check that it is "
+                          "the chip-select line (numbers are global: see "
+                          "/sys/class/gpio/gpiochip*/base), that it can be exported and set as an "
+                          "output, and that you may write it (the gpio group).",
+                          cs_gpio, code);
+            break;
+    }
+    return text;
+}
+
 int main(int argc, char** argv) {
     const bool stdout_closed = ensure_standard_descriptors();
     // A closed pipe is a failed write, reported, not a death by signal.
@@ -297,15 +340,13 @@ int main(int argc, char** argv) {
     }
 
     ring = new SpscRing<std::int32_t>(static_cast<std::size_t>(std::max(o.rate, 16000L)) * 4);
-    if (orvane_init(o.device.c_str(), static_cast<int>(o.cs_gpio), on_samples) != 0) {
+    if (const int code = orvane_init(o.device.c_str(), static_cast<int>(o.cs_gpio), on_samples);
+        code != 0) {
+        const int err = errno;
         orvane_dump_last_error();
         std::fflush(stdout);
-        std::fprintf(stderr,
-                     "orvane-record: cannot open the peripheral: check that %s exists (is spidev "
-                     "enabled for this SPI bus?), that GPIO line %ld is the chip-select line and "
-                     "exported in /sys/class/gpio, and that you may read the device and write the "
-                     "line (spi and gpio groups). %s was not touched.\n",
-                     o.device.c_str(), o.cs_gpio, name);
+        std::fprintf(stderr, "orvane-record: %s %s was not touched.\n",
+                     init_hint(code, err, o.device.c_str(), o.cs_gpio).c_str(), name);
         return 1;
     }
     if (const int rc = orvane_start_capture(); rc != 0) {
