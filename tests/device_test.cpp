@@ -179,6 +179,9 @@ TEST(Init, ALaterSuccessKeepsTheEarlierFailure) {
 // them.
 TEST(Init, RetriedAndRepeatedLeavesOneDeviceOpen) {
     board::process_board();
+    // The first call's own start-up (the testbed's and the C library's, on
+    // the first open of the node and the first shell) is not counted.
+    ASSERT_EQ(orvane_init(Board::kDevice, 99, nullptr), ORVANE_ERR_CS_PIN_OPEN);
     const std::size_t before = fewest_open_descriptors();
     for (int k = 0; k < 200; ++k) {
         ASSERT_EQ(orvane_init(Board::kDevice, 99, nullptr), ORVANE_ERR_CS_PIN_OPEN) << k;
