@@ -254,25 +254,6 @@ void capture_exactly(Board& board, Session& session, int count) {
     session.restart();
 }
 
-// The threads of this process.
-std::size_t thread_count() {
-    std::size_t n = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
-        closedir(dir);
-    }
-    return n;
-}
-
-// Whether another owner could lock the node now.
-bool node_is_free() {
-    const int fd = open(Board::kDevice, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return free;
-}
-
 struct Access {
     const char* name;
     snd_pcm_access_t access;
@@ -551,17 +532,17 @@ TEST(Alsa, SurvivesBeingUnloaded) {
 TEST(Alsa, ClosingTheLastPcmStopsCaptureAndFreesTheNode) {
     Board& board = board::process_board();
     Session session;
-    const std::size_t threads = thread_count();
+    const int threads = thread_count();
     snd_pcm_t *a = nullptr, *b = nullptr;
     ASSERT_EQ(open_pcm(&a, "orvane"), 0) << errors();
     ASSERT_EQ(open_pcm(&b, "orvane"), 0) << errors();
     EXPECT_EQ(thread_count(), threads + 1);
-    EXPECT_FALSE(node_is_free());
+    EXPECT_FALSE(node_is_free(Board::kDevice));
     snd_pcm_close(a);
     EXPECT_EQ(thread_count(), threads + 1);  // b still records
     snd_pcm_close(b);
     EXPECT_EQ(thread_count(), threads);
-    EXPECT_TRUE(node_is_free());
+    EXPECT_TRUE(node_is_free(Board::kDevice));
 
     // Another owner captures in between: this process's open is refused.
     const int other = open(Board::kDevice, O_RDWR | O_CLOEXEC);

@@ -510,14 +510,6 @@ TEST(Capture, SecondStartIsRefused) {
     EXPECT_EQ(out.text(), expected_dump("success", 0, 0));
 }
 
-int thread_count() {
-    int n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-    closedir(dir);
-    return n;
-}
-
 TEST(Capture, ConcurrentStartsCreateExactlyOneThread) {
     Board& board = board::process_board();
     ASSERT_EQ(orvane_init(Board::kDevice, board.cs_gpio(), record), ORVANE_SUCCESS);
@@ -713,14 +705,6 @@ TEST(Capture, AFailedThreadCreationCanBeRetried) {
 
 namespace {
 
-bool node_is_free() {
-    const int fd = open(Board::kDevice, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return free;
-}
-
 // A stop ends the thread and frees the node; a second is nothing to do; a
 // start begins anew, warm-up and filter history included, with frames that
 // waited meanwhile.
@@ -732,11 +716,11 @@ TEST(Capture, StopEndsCaptureAndAStartBeginsAnew) {
     const auto want_first = expected_deliveries(first);
     ASSERT_TRUE(wait_deliveries(want_first.size()));
     ASSERT_TRUE(wait_script_done(board));
-    EXPECT_FALSE(node_is_free());
+    EXPECT_FALSE(node_is_free(Board::kDevice));
 
     EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
     EXPECT_EQ(thread_count(), threads);
-    EXPECT_TRUE(node_is_free());
+    EXPECT_TRUE(node_is_free(Board::kDevice));
     EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
     const std::size_t transfers = board.transfer_count();
     const auto second = queue_numbered(board, 15, 15, 16);
@@ -744,7 +728,7 @@ TEST(Capture, StopEndsCaptureAndAStartBeginsAnew) {
 
     ASSERT_EQ(orvane_start_capture(), ORVANE_SUCCESS);
     EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_HAS_STARTED);
-    EXPECT_FALSE(node_is_free());
+    EXPECT_FALSE(node_is_free(Board::kDevice));
     std::vector<Samples> want = want_first;
     for (const Samples& s : expected_deliveries(second)) want.push_back(s);
     expect_deliveries(want);
@@ -777,7 +761,7 @@ TEST(Capture, StopFromTheCallbackEndsTheThreadAfterIt) {
     EXPECT_EQ(delivered().size(), 2u);  // nothing after the stop
     ASSERT_EQ(orvane_start_capture(), ORVANE_SUCCESS);
     EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
-    EXPECT_TRUE(node_is_free());
+    EXPECT_TRUE(node_is_free(Board::kDevice));
 }
 
 }  // namespace

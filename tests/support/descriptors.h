@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +80,26 @@ inline std::size_t fewest_open_descriptors() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return least;
+}
+
+// The threads of this process.
+inline int thread_count() {
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n;
+}
+
+// Whether another owner could take the lock on `node` now (a new open file
+// of it counts as another owner for flock).
+inline bool node_is_free(const char* node) {
+    const int fd = open(node, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
 }
 
 inline bool is_emulated_node(const Descriptor& d) {
