@@ -326,23 +326,6 @@ static const snd_pcm_ioplug_callback_t callbacks = {
     .poll_revents = cb_poll_revents,
 };
 
-static int refuse(int code, int err, const char* device, int cs_gpio);
-
-/* Under the lock, bound: capture runs (the first open, or the first since
- * the last PCM closed). */
-static int start_capture(void) {
-    if (owner.started) return 0;
-    const int rc = orvane_start_capture();
-    if (rc == ORVANE_ERR_SPI_OPEN) return refuse(rc, EBUSY, owner.device, owner.cs_gpio);
-    if (rc != ORVANE_SUCCESS && rc != ORVANE_ERR_HAS_STARTED) {
-        SNDERR("orvane: cannot start capture (code %d)", rc);
-        return -EAGAIN;
-    }
-    owner.started = 1;
-    owner.pid = getpid();
-    return 0;
-}
-
 /* What to check, for each result code of orvane_init, with the errno it
  * left. */
 static int refuse(int code, int err, const char* device, int cs_gpio) {
@@ -385,6 +368,21 @@ static int refuse(int code, int err, const char* device, int cs_gpio) {
                 cs_gpio, code, strerror(err), cs_gpio);
             return -ENODEV;
     }
+}
+
+/* Under the lock, bound: capture runs (the first open, or the first since
+ * the last PCM closed). */
+static int start_capture(void) {
+    if (owner.started) return 0;
+    const int rc = orvane_start_capture();
+    if (rc == ORVANE_ERR_SPI_OPEN) return refuse(rc, EBUSY, owner.device, owner.cs_gpio);
+    if (rc != ORVANE_SUCCESS && rc != ORVANE_ERR_HAS_STARTED) {
+        SNDERR("orvane: cannot start capture (code %d)", rc);
+        return -EAGAIN;
+    }
+    owner.started = 1;
+    owner.pid = getpid();
+    return 0;
 }
 
 /* Under the lock: the library captures from `device` and `cs_gpio`. */

@@ -140,7 +140,7 @@ void* sound_read_thread_func(void*) {
     // A new capture starts afresh: warm-up and filter history.
     count = 0;
     resetFilter();
-    while (!stop_requested.load(std::memory_order_acquire)) {
+    for (;;) {
         readvoice();
         m_in_use.store(kNoDevice);
         close_retired();

@@ -122,17 +122,27 @@ int line_is_output(int cs_gpio) {
     return out ? 0 : EIO;
 }
 
-// Takes the node's lock on `fd`, unless this module holds it already
-// through another open of the same node. 0, or the errno that refuses.
-int lock_node(int fd, bool* fresh) {
-    *fresh = false;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return errno;
-    if (lock_fd >= 0 && st.st_dev == lock_dev && st.st_ino == lock_ino) {
-        if (lock_held) return 0;
-        if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return EBUSY;
-        lock_held = true;
+// Under init_lock: takes the bound node's lock again where
+// orvane_stop_capture released it. 0, or EBUSY when another owner has it.
+int relock_bound_node() {
+    if (lock_fd < 0 || lock_held) return 0;
+    if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        // Only another holder refuses; a file system without locks does not.
+        if (errno == EWOULDBLOCK) return EBUSY;
         return 0;
+    }
+    lock_held = true;
+    return 0;
+}
+
+// Takes the node's lock on `fd`, unless this module holds it already
+// through another open of the same node; `st` is the node's. 0, or the
+// errno that refuses.
+int lock_node(int fd, struct stat* st, bool* fresh) {
+    *fresh = false;
+    if (fstat(fd, st) != 0) return errno;
+    if (lock_fd >= 0 && st->st_dev == lock_dev && st->st_ino == lock_ino) {
+        return relock_bound_node();
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         // Only another holder refuses; a file system without locks does not.
@@ -177,24 +187,16 @@ void close_retired() {
     if (lock >= 0) close(lock);
 }
 
-int release_device_lock() {
+void release_device_lock() {
     pthread_mutex_lock(&init_lock);
     if (lock_fd >= 0 && lock_held) flock(lock_fd, LOCK_UN);
     lock_held = false;
     pthread_mutex_unlock(&init_lock);
-    return 0;
 }
 
 int take_device_lock() {
     pthread_mutex_lock(&init_lock);
-    int err = 0;
-    if (lock_fd >= 0 && !lock_held) {
-        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
-            lock_held = true;
-        } else if (errno == EWOULDBLOCK) {
-            err = EBUSY;
-        }
-    }
+    const int err = relock_bound_node();
     pthread_mutex_unlock(&init_lock);
     return err;
 }
@@ -210,8 +212,9 @@ int init_locked(const char* device, int cs_gpio) {
     if (fd < 0) return fail(ORVANE_ERR_SPI_OPEN, errno);
     // One process at a time drives a node: a second would interleave its
     // transfers and chip-select levels with the first's.
+    struct stat node {};
     bool fresh_lock = false;
-    if (const int err = lock_node(fd, &fresh_lock); err != 0) {
+    if (const int err = lock_node(fd, &node, &fresh_lock); err != 0) {
         return fail_closing(fd, ORVANE_ERR_SPI_OPEN, err);
     }
     std::uint8_t mode = kSpiMode;
@@ -255,12 +258,10 @@ int init_locked(const char* device, int cs_gpio) {
             close(gpiofd);
             return fail_closing(fd, ORVANE_ERR_SPI_OPEN, err);
         }
-        struct stat st {};
-        fstat(fd, &st);
         old_lock = lock_fd;
         lock_fd = holder;
-        lock_dev = st.st_dev;
-        lock_ino = st.st_ino;
+        lock_dev = node.st_dev;
+        lock_ino = node.st_ino;
         lock_held = true;
     }
 

@@ -63,9 +63,9 @@ void close_retired();
 
 // The exclusive lock on the bound node, held from a successful orvane_init
 // on: released by orvane_stop_capture and taken again by
-// orvane_start_capture. 0, or the errno why it could not be taken (EBUSY:
-// another process holds it).
-int release_device_lock();
+// orvane_start_capture; taking it gives 0, or EBUSY when another process
+// holds it.
+void release_device_lock();
 int take_device_lock();
 
 }  // namespace orvane
