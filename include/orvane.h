@@ -100,7 +100,9 @@ ORVANE_API int orvane_init(const char* device, int cs_gpio, orvane_voice_callbac
  * Starts the capture thread, which polls the peripheral every 10 ms (plus the
  * time of the poll itself) until orvane_stop_capture(). The first nine frames
  * are dropped as warm-up, the next two fill the spike filter's history; from
- * then on each poll delivers the previous frame to the callback.
+ * then on each poll delivers the previous frame to the callback. The thread
+ * is named "orvane-capture" (as ps -L, top -H and debuggers show it) and runs
+ * with every signal blocked.
  *
  * A frame that announces more than 8000 bytes is dropped with one line on
  * standard error, "WARNING: rxdatabytesize(N) > voiceBufSize ". The library

@@ -22,6 +22,7 @@ namespace {
 constexpr int voiceBufSize = 8000;  // bytes of one frame's payload, at most
 constexpr int kWarmUpFrames = 9;
 constexpr long kPollPauseNs = 10000000;
+constexpr char kCaptureThreadName[] = "orvane-capture";  // at most 15 characters
 
 alignas(64) std::int32_t voicebuf[voiceBufSize / sizeof(std::int32_t)];
 int count = 0;  // frames accepted, counted up to one past the warm-up
@@ -137,6 +138,9 @@ void end_capture() {
 
 void* sound_read_thread_func(void*) {
     on_capture_thread = true;
+    // Named for ps -L, top -H and debuggers (set from the thread itself, which
+    // takes no descriptor).
+    pthread_setname_np(pthread_self(), kCaptureThreadName);
     // A new capture starts afresh: warm-up and filter history.
     count = 0;
     resetFilter();

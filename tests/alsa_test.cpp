@@ -532,16 +532,15 @@ TEST(Alsa, SurvivesBeingUnloaded) {
 TEST(Alsa, ClosingTheLastPcmStopsCaptureAndFreesTheNode) {
     Board& board = board::process_board();
     Session session;
-    const int threads = thread_count();
     snd_pcm_t *a = nullptr, *b = nullptr;
     ASSERT_EQ(open_pcm(&a, "orvane"), 0) << errors();
     ASSERT_EQ(open_pcm(&b, "orvane"), 0) << errors();
-    EXPECT_EQ(thread_count(), threads + 1);
+    EXPECT_EQ(capture_threads_once(1), 1);
     EXPECT_FALSE(node_is_free(Board::kDevice));
     snd_pcm_close(a);
-    EXPECT_EQ(thread_count(), threads + 1);  // b still records
+    EXPECT_EQ(capture_threads_once(1), 1);  // b still records
     snd_pcm_close(b);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(capture_threads_once(0), 0);
     EXPECT_TRUE(node_is_free(Board::kDevice));
 
     // Another owner captures in between: this process's open is refused.
@@ -557,7 +556,7 @@ TEST(Alsa, ClosingTheLastPcmStopsCaptureAndFreesTheNode) {
     const std::size_t transfers = board.transfer_count();
     capture_exactly(board, session, 20);
     EXPECT_GT(board.transfer_count(), transfers);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(capture_threads_once(0), 0);
 }
 
 // An open of a missing device between two good ones: the good one after it

@@ -526,12 +526,11 @@ TEST(Capture, ConcurrentStartsCreateExactlyOneThread) {
         });
     }
     while (ready.load() != kCallers) std::this_thread::yield();
-    const int before = thread_count() - kCallers;
     go = true;
     for (auto& c : callers) c.join();
     EXPECT_EQ(std::count(codes.begin(), codes.end(), ORVANE_SUCCESS), 1);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), ORVANE_ERR_HAS_STARTED), kCallers - 1);
-    EXPECT_EQ(thread_count(), before + 1);
+    EXPECT_EQ(capture_threads_once(1), 1);
     // One poller: each cycle drives the line low once and high once.
     queue_numbered(board, 0, 13, 4);
     ASSERT_TRUE(wait_deliveries(2));
@@ -710,7 +709,6 @@ namespace {
 // waited meanwhile.
 TEST(Capture, StopEndsCaptureAndAStartBeginsAnew) {
     Board& board = board::process_board();
-    const int threads = thread_count();
     const auto first = queue_numbered(board, 0, 15, 16);
     start(board);
     const auto want_first = expected_deliveries(first);
@@ -719,7 +717,7 @@ TEST(Capture, StopEndsCaptureAndAStartBeginsAnew) {
     EXPECT_FALSE(node_is_free(Board::kDevice));
 
     EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(capture_threads_once(0), 0);
     EXPECT_TRUE(node_is_free(Board::kDevice));
     EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
     const std::size_t transfers = board.transfer_count();
@@ -748,16 +746,11 @@ void stopping_record(const std::int32_t* samples, int count) {
 // callback returns, and the next start joins it and begins anew.
 TEST(Capture, StopFromTheCallbackEndsTheThreadAfterIt) {
     Board& board = board::process_board();
-    const int threads = thread_count();
     stop_from_callback_at = 2;
     const auto frames = queue_numbered(board, 0, 20, 16);
     start(board, stopping_record);
     ASSERT_TRUE(wait_deliveries(2));
-    const auto deadline = board::Clock::now() + kDeadline;
-    while (thread_count() != threads && board::Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(capture_threads_once(0), 0);
     EXPECT_EQ(delivered().size(), 2u);  // nothing after the stop
     ASSERT_EQ(orvane_start_capture(), ORVANE_SUCCESS);
     EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -82,12 +83,37 @@ inline std::size_t fewest_open_descriptors() {
     return least;
 }
 
-// The threads of this process.
-inline int thread_count() {
+// The library's capture threads in this process, known by the name the
+// library gives them.
+inline int capture_threads() {
     int n = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+            if (FILE* f = std::fopen(path.c_str(), "r")) {
+                char line[64] = {};
+                if (std::fgets(line, sizeof line, f) != nullptr) {
+                    n += std::string(line) == "orvane-capture\n";
+                }
+                std::fclose(f);
+            }
+        }
         closedir(dir);
+    }
+    return n;
+}
+
+// The count of capture threads once it settles at `want`, or what it is at
+// the deadline: a new thread names itself when it begins, and a joined one may
+// still be listed for a moment (the kernel wakes the joiner before it takes
+// the thread off /proc/self/task).
+inline int capture_threads_once(int want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int n = capture_threads();
+    while (n != want && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        n = capture_threads();
     }
     return n;
 }
