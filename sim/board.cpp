@@ -156,6 +156,14 @@ Board::Board(Config config) : config_(std::move(config)) {
         g_clear_error(&error);
         throw std::runtime_error("cannot attach the peripheral: " + what);
     }
+    // The testbed serves every other /dev path through a default ioctl
+    // socket, and its preload keeps one of fifty slots for each descriptor so
+    // served, failed opens included, never freed: alsa-lib's card scan (64
+    // opens of missing /dev/snd and /dev/aloadC nodes, as PipeWire 1.4 runs
+    // it) or JACK's shared-memory segments abort the client. The board
+    // emulates one node, which has a socket of its own; every other /dev path
+    // is the system's, as on a board.
+    unlink((root_ + "/ioctl/_default").c_str());
 }
 
 Board::~Board() {
