@@ -144,12 +144,27 @@ static snd_pcm_uframes_t held(const struct orvane_pcm* p) {
 
 /* Frames delivered up to `tail` that are not in the buffer yet. */
 static uint64_t pending_until(const struct orvane_pcm* p, uint64_t tail) {
-    return tail - p->pos;
+    return tail > p->pos ? tail - p->pos : 0;
 }
 
-/* Whether `pending` frames more would not fit behind the unread ones. */
+/* Whether `pending` frames more would not fit behind the unread ones; also
+ * when the unread ones do not fit any more (snd_pcm_rewind past what the
+ * buffer still holds): those frames are lost. */
 static int would_overrun(const struct orvane_pcm* p, uint64_t pending) {
-    return pending > p->io.buffer_size - held(p);
+    const snd_pcm_uframes_t unread = held(p);
+    return unread > p->io.buffer_size || pending > p->io.buffer_size - unread;
+}
+
+/* alsa-lib's I/O-plugin layer moves the application's position by whatever
+ * snd_pcm_forward asks, past frames that have not arrived. The frames it
+ * skipped are then the stream's next ones: they are dropped as they come,
+ * and nothing is read in their place. */
+static void follow_forward(struct orvane_pcm* p) {
+    const snd_pcm_uframes_t appl = p->io.appl_ptr;
+    const snd_pcm_uframes_t ahead = appl >= p->hw ? appl - p->hw : appl + p->boundary - p->hw;
+    if (ahead == 0 || ahead > p->boundary / 2) return; /* at or behind the hardware */
+    p->pos += ahead;
+    p->hw = appl;
 }
 
 /* snd_pcm_reset() puts alsa-lib's positions back to 0 without telling the
@@ -179,16 +194,17 @@ static snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t* io) {
     if (p->xrun) return -EPIPE;
     follow_reset(p);
     if (!is_active(p)) return (snd_pcm_sframes_t)p->hw;
+    follow_forward(p);
     const snd_pcm_channel_area_t* areas = snd_pcm_ioplug_mmap_areas(io);
     if (areas == NULL || io->buffer_size == 0) return (snd_pcm_sframes_t)p->hw;
 
     const uint64_t tail = atomic_load_explicit(&ring_tail, memory_order_acquire);
     const uint64_t pending = pending_until(p, tail);
-    if (pending == 0) return (snd_pcm_sframes_t)p->hw;
     if (would_overrun(p, pending)) {
         overrun(p);
         return -EPIPE;
     }
+    if (pending == 0) return (snd_pcm_sframes_t)p->hw;
     write_frames(p, &areas[0], p->pos, p->hw % io->buffer_size, (snd_pcm_uframes_t)pending);
     /* Had the capture thread come round the ring meanwhile, what was copied
      * may be newer samples: an overrun, not a silent mix. */
@@ -285,6 +301,7 @@ static int cb_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
     clear_wake(p);
     if (io->state != SND_PCM_STATE_RUNNING || !is_active(p) || io->buffer_size == 0) return 0;
     follow_reset(p);
+    follow_forward(p);
     const uint64_t pending =
         pending_until(p, atomic_load_explicit(&ring_tail, memory_order_acquire));
     if (would_overrun(p, pending)) {

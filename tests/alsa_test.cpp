@@ -483,6 +483,42 @@ TEST(Alsa, StateChangesNeverMakeSamplesUp) {
     snd_pcm_close(pcm);
 }
 
+// snd_pcm_forward and snd_pcm_rewind move the application's position by
+// whatever they are asked. Forwarded past what arrived, the PCM skips that
+// many frames of the stream as they come and reads on from there; rewound
+// within the buffer, it reads the same frames again; rewound past what the
+// buffer holds, the frames are lost: an overrun, nothing made up.
+TEST(Alsa, ForwardAndRewindNeverMakeSamplesUp) {
+    Board& board = board::process_board();
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
+    configure(pcm, 16000);
+    Session session;
+    const Script s = session.next_script(40);
+    ASSERT_GT(s.stream.size(), 12000u);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    queue(board, s);
+
+    Samples got = take_frames(pcm, 1000);
+    ASSERT_EQ(got, Samples(s.stream.begin(), s.stream.begin() + 1000));
+    std::size_t at = 1000;
+    EXPECT_GT(snd_pcm_forward(pcm, 5000), 0);
+    at += 5000;
+    got = take_frames(pcm, 2000);
+    EXPECT_EQ(run_in(s.stream, got), at) << "the read after the forward";
+    at += 2000;
+
+    EXPECT_EQ(snd_pcm_rewind(pcm, 500), 500);
+    got = take_frames(pcm, 1000);
+    EXPECT_EQ(run_in(s.stream, got), at - 500) << "the read after the rewind";
+
+    EXPECT_GT(snd_pcm_rewind(pcm, 20000), 0);
+    Samples piece(100);
+    EXPECT_EQ(snd_pcm_readi(pcm, piece.data(), piece.size()), -EPIPE);
+    EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_XRUN);
+    snd_pcm_close(pcm);
+}
+
 // Time stamps are of the clock the PCM says it uses: an overrun's length,
 // now minus the trigger time, is a real length.
 TEST(Alsa, TimeStampsFollowTheClockThePcmReports) {
