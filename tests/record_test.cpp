@@ -3,6 +3,7 @@
 // peripheral plays, without its spikes, counts -d exactly at any rate, and
 // loses nothing and destroys nothing when the device, the disk, a signal,
 // its standard output or the peripheral itself fails it.
+#include <dirent.h>
 #include "tool_run.h"
 
 namespace {
@@ -223,6 +224,45 @@ TEST(Record, AFullDiskIsAFailureAndTheFileStaysValid) {
     sh("rm -rf " + shell({dir}));
 }
 
+// The line a failed write leaves tells what the file holds. A raw file under
+// a file size limit (SIGXFSZ ignored) holds its whole samples, and the line
+// has no word of a header.
+TEST(Record, AFullDiskTellsWhatARawFileHolds) {
+    const std::string path = scratch("full.raw");
+    const Result r = run(sim({}) + Words{"sh", "-c", "ulimit -f 128; trap '' XFSZ; exec \"$0\" \"$@\""} +
+                         record({"-q", "-d", "5", "-t", "raw", path}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string line =
+        "orvane-record: cannot write " + path + ": " + std::strerror(EFBIG) + "; it holds ";
+    const std::size_t at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const long held = std::atol(r.err.c_str() + at + line.size());
+    EXPECT_GT(held, 1000);
+    EXPECT_EQ(file_size(path), 4 * held);  // whole samples, nothing else
+    EXPECT_EQ(r.err.find("header"), std::string::npos) << r.err;
+}
+
+// A filesystem with no room even for a WAV's header (a one-page tmpfs that a
+// file fills, in a mount namespace of its own): the file is left empty, not
+// as a header of zeros, and the line says so.
+TEST(Record, AFullDiskBeforeTheHeaderLeavesAnEmptyFile) {
+    if (sh("unshare -m true").status != 0) GTEST_SKIP() << "needs a mount namespace (root)";
+    const std::string dir = scratch("no-room");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string path = dir + "/take.wav";
+    const std::string inside =
+        "mount -t tmpfs -o nr_blocks=1 tmpfs " + shell({dir}) + " && head -c 4096 /dev/zero > " +
+        shell({dir + "/filler"}) + "; " + shell(sim({}) + record({"-q", "-d", "5", path})) +
+        "; rc=$?; stat -c 'left %s bytes' " + shell({path}) + " >&2; exit $rc";
+    const Result r = sh("unshare -m sh -c " + shell({inside}));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("orvane-record: cannot write " + path + ": " + std::strerror(ENOSPC) +
+                         "; not even its header fitted: the file is left empty"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("left 0 bytes"), std::string::npos) << r.err;
+}
+
 // The recorder killed while it records: under the simulator, a shell that
 // notes its pid and becomes the recorder.
 struct Recording {
@@ -246,6 +286,52 @@ bool wait_recorded(Recording& rec, long samples) {
         if (rec.recorder <= 0) rec.recorder = std::atoi(slurp(rec.pidfile).c_str());
         return rec.recorder > 0 && header_samples(rec.path) >= samples;
     });
+}
+
+// Whether process `pid` holds a descriptor whose target ends with `suffix`.
+bool holds_descriptor(pid_t pid, const std::string& suffix) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        char target[4096] = {};
+        const ssize_t n =
+            readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        const std::string t(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+        found = found || (t.size() >= suffix.size() &&
+                          t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0);
+    }
+    closedir(d);
+    return found;
+}
+
+// A FIFO put at the output path after the recorder looked at it and before
+// the first samples came (the recorder is stopped once it holds the line,
+// the FIFO made, the recorder let go on): the final open does not wait for a
+// reader, and the recorder refuses what it opened.
+TEST(Record, AFifoPutInPlaceLaterIsRefusedWithoutBlocking) {
+    const std::string target = scratch("later.fifo");
+    ASSERT_EQ(symlink(target.c_str(), scratch("later.wav").c_str()), 0);  // dangling for now
+    Recording rec = start_recording("later.wav", {"-q", "-d", "1"});
+    ASSERT_TRUE(wait_for([&] {
+        if (rec.recorder <= 0) rec.recorder = std::atoi(slurp(rec.pidfile).c_str());
+        // The line's value file: opened by orvane_init, after the device.
+        return rec.recorder > 0 && holds_descriptor(rec.recorder, "/gpio25/value");
+    }));
+    ASSERT_EQ(kill(rec.recorder, SIGSTOP), 0);
+    ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+    ASSERT_EQ(kill(rec.recorder, SIGCONT), 0);
+    const bool ended = wait_for([&] { return kill(rec.recorder, 0) != 0; }, 10s);
+    if (!ended) kill(rec.recorder, SIGKILL);
+    EXPECT_TRUE(ended) << "the open of the FIFO blocked";
+    const Result r = finish(rec.child);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(rec.path + " is not a regular file: refused"), std::string::npos)
+        << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(rec.path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(Record, AKilledRecordingOpensWithAllButItsLastSecond) {

@@ -86,12 +86,22 @@ class Output {
         return pwrite(fd_, h, sizeof h, 0) == static_cast<ssize_t>(sizeof h);
     }
 
-    // After a failed write: drops a partial sample at the end of a file and
-    // makes the header match. Best effort: the failure is already reported.
-    void salvage() {
-        if (!seekable_) return;
-        const off_t keep = static_cast<off_t>(header_bytes() + written() * 4);
-        if (ftruncate(fd_, keep) == 0) refresh();
+    // What a file holds after salvage().
+    enum class Salvaged {
+        Samples,  // the whole samples written, and a WAV header that matches them
+        Empty,    // nothing: not even a WAV's header had fitted
+        Stale,    // the samples, but the file could not be made to match them
+    };
+
+    // After a failed write: drops a partial sample (or a partial header) at
+    // the end of a file and makes the header match.
+    Salvaged salvage() {
+        if (!seekable_) return Salvaged::Samples;
+        const bool headed = bytes_ >= header_bytes();
+        const off_t keep = headed ? static_cast<off_t>(header_bytes() + written() * 4) : 0;
+        if (ftruncate(fd_, keep) != 0) return Salvaged::Stale;
+        if (!headed) return Salvaged::Empty;
+        return refresh() ? Salvaged::Samples : Salvaged::Stale;
     }
 
     // Flushes a file to its device.

@@ -378,12 +378,20 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!to_stdout) {
-        audio = open(o.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        if (audio < 0) fail("orvane-record: cannot open %s: %s\n", o.path);
+        // Non-blocking, so that a FIFO or a device put at the path since the
+        // check cannot hold the open (a FIFO without a reader refuses it at
+        // once); what opened must be a regular file.
+        audio = open(o.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
         struct stat st {};
-        if (fstat(audio, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if ((audio < 0 && errno == ENXIO) ||
+            (audio >= 0 && (fstat(audio, &st) != 0 || !S_ISREG(st.st_mode)))) {
             std::fprintf(stderr, "orvane-record: %s is not a regular file: refused\n", name);
             return 1;
+        }
+        if (audio < 0) fail("orvane-record: cannot open %s: %s\n", o.path);
+        const int flags = fcntl(audio, F_GETFL);
+        if (flags < 0 || fcntl(audio, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            fail("orvane-record: cannot use %s: %s\n", o.path);
         }
         if (ftruncate(audio, 0) != 0) fail("orvane-record: cannot overwrite %s: %s\n", o.path);
     }
@@ -448,18 +456,32 @@ int main(int argc, char** argv) {
     const std::uint64_t held = out.written();
     const double seconds = static_cast<double>(held) / rate;
     if (failed != nullptr) {
-        out.salvage();
+        const pcm::Output::Salvaged kept = out.salvage();
         close(audio);
+        const auto samples = static_cast<unsigned long long>(held);
         if (to_stdout && failure == EPIPE) {
             std::fprintf(stderr,
                          "orvane-record: standard output was closed after %llu samples "
                          "(%.2f s): recording ended\n",
-                         static_cast<unsigned long long>(held), seconds);
+                         samples, seconds);
+        } else if (to_stdout) {
+            std::fprintf(stderr,
+                         "orvane-record: cannot %s %s: %s; %llu samples (%.2f s) went out "
+                         "before it\n",
+                         failed, name, std::strerror(failure), samples, seconds);
+        } else if (kept == pcm::Output::Salvaged::Empty) {
+            std::fprintf(stderr,
+                         "orvane-record: cannot %s %s: %s; not even its header fitted: the "
+                         "file is left empty\n",
+                         failed, name, std::strerror(failure));
         } else {
-            std::fprintf(
-                stderr, "orvane-record: cannot %s %s: %s; it holds %llu samples (%.2f s)%s\n",
-                failed, name, std::strerror(failure), static_cast<unsigned long long>(held),
-                seconds, to_stdout ? "" : " and a header that matches them");
+            const bool wav = o.type == pcm::Type::Wav;
+            const char* header = kept == pcm::Output::Salvaged::Stale
+                                     ? (wav ? ", but its header could not be brought up to date"
+                                            : ", and perhaps part of one more")
+                                     : (wav ? " and a header that matches them" : "");
+            std::fprintf(stderr, "orvane-record: cannot %s %s: %s; it holds %llu samples (%.2f s)%s\n",
+                         failed, name, std::strerror(failure), samples, seconds, header);
         }
         std::_Exit(1);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -44,10 +47,32 @@ inline std::string slurp(const std::string& path) {
     return s.str();
 }
 
+// A path for `name` in this test process's own directory, made with mkdtemp
+// on first use (no name another user can guess or plant) and removed with
+// what it holds when the process exits.
 inline std::string scratch(const std::string& name) {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/orvane-tools-" +
-           std::to_string(getpid()) + "-" + name;
+    static const std::string dir = [] {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                              "/orvane-tests-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        static std::string made;
+        static pid_t maker;
+        made = pattern;
+        maker = getpid();
+        std::atexit([] {
+            if (getpid() != maker) return;  // a forked child leaves it to its parent
+            nftw(
+                made.c_str(),
+                [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
+                FTW_DEPTH | FTW_PHYS);
+        });
+        return pattern;
+    }();
+    return dir + "/" + name;
 }
 
 // How a tool of the build is started: directly, or under the emulator of a
