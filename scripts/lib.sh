@@ -50,7 +50,7 @@ gstreamer1.0-plugins-good ffmpeg pipewire pipewire-bin wireplumber dbus-daemon l
 # What building the library, its tests and its tools needs (universal-ctags:
 # abi-dumper reads the headers with it, and only recommends it).
 BUILD_PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev \
-umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base libasound2-dev alsa-utils abi-dumper abi-compliance-checker universal-ctags"
+umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev libsoxr-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base libasound2-dev alsa-utils abi-dumper abi-compliance-checker universal-ctags"
 
 # What cross-building for aarch64 and running it under qemu needs. Sets
 # UMOCKDEV_ARM64_ROOT to the unpacked umockdev of the target (it cannot be
@@ -61,7 +61,7 @@ prepare_aarch64() {
         ORVANE_APT_UPDATED=
     fi
     ensure_packages $BUILD_PACKAGES g++-aarch64-linux-gnu qemu-user \
-        libgtest-dev:arm64 libgmock-dev:arm64 libglib2.0-dev:arm64 libsndfile1-dev:arm64 \
+        libgtest-dev:arm64 libgmock-dev:arm64 libglib2.0-dev:arm64 libsndfile1-dev:arm64 libsoxr-dev:arm64 \
         libudev1:arm64 libpcap0.8:arm64 libasound2-dev:arm64 pkgconf:arm64
     UMOCKDEV_ARM64_ROOT="$ORVANE_ROOT/build/umockdev-arm64/root"
     if [ ! -e "$UMOCKDEV_ARM64_ROOT/usr/lib/aarch64-linux-gnu/libumockdev.so.0" ]; then

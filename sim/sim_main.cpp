@@ -46,8 +46,9 @@ const char* const kUsage =
     "  --rate=HZ            the peripheral's sample rate (default 4000)\n"
     "  --input=FILE         play a sound file (any that libsndfile reads: PCM of\n"
     "                       any width in the upper bits of each 32-bit word, float\n"
-    "                       scaled to full scale; channels mixed down to one);\n"
-    "                       streamed, so a pipe or FIFO works too\n"
+    "                       scaled to full scale; channels mixed down to one;\n"
+    "                       converted to --rate when at another); streamed, so a\n"
+    "                       pipe or FIFO works too\n"
     "  --loop               play the input again when it ends (default: stop)\n"
     "  --tone=HZ            play a sine tone (the default, 440 Hz)\n"
     "  --amplitude=A        tone amplitude, 0 to 1 of full scale (default 0.25)\n"
@@ -258,13 +259,13 @@ int main(int argc, char** argv) {
     std::unique_ptr<sim::InputStream> stream;
     std::string error;
     if (!input.empty()) {
-        stream = sim::InputStream::open(input, loop, &error);
+        stream = sim::InputStream::open(input, loop, config.rate_hz, &error);
         if (stream == nullptr) {
             std::fprintf(stderr, "orvane-sim: %s\n", error.c_str());
             return 1;
         }
         if (stream->rate() != config.rate_hz) {
-            std::fprintf(stderr, "orvane-sim: note: %s is %d Hz, played at %d Hz\n", input.c_str(),
+            std::fprintf(stderr, "orvane-sim: note: %s is %d Hz, converted to %d Hz\n", input.c_str(),
                          stream->rate(), config.rate_hz);
         }
         if (stream->channels() > 1) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "streams.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -13,7 +14,7 @@ constexpr std::size_t kBlockFrames = 4096;
 constexpr auto kIdle = std::chrono::milliseconds(2);
 }  // namespace
 
-std::unique_ptr<InputStream> InputStream::open(const std::string& path, bool loop,
+std::unique_ptr<InputStream> InputStream::open(const std::string& path, bool loop, int rate,
                                                std::string* error) {
     std::unique_ptr<InputStream> in(new InputStream);
     SF_INFO info{};
@@ -34,10 +35,29 @@ std::unique_ptr<InputStream> InputStream::open(const std::string& path, bool loo
         *error = "--loop needs a file that can be read again; " + path + " cannot (a pipe?)";
         return nullptr;
     }
-    in->block_.resize(kBlockFrames * static_cast<std::size_t>(info.channels));
-    in->mono_.resize(kBlockFrames);
+    in->block_frames_ = kBlockFrames;
+    if (info.samplerate != rate) {
+        soxr_error_t failed = nullptr;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        in->resampler_ =
+            soxr_create(info.samplerate, rate, 1, &failed, &io, &quality, nullptr);
+        if (in->resampler_ == nullptr) {
+            *error = "cannot convert " + path + " from " + std::to_string(info.samplerate) +
+                     " Hz to " + std::to_string(rate) + " Hz: " + (failed ? failed : "?");
+            return nullptr;
+        }
+        // So many frames in that what comes out fits in a block.
+        const double ratio = static_cast<double>(rate) / info.samplerate;
+        in->block_frames_ = std::max<std::size_t>(
+            1, std::min(kBlockFrames, static_cast<std::size_t>(kBlockFrames / ratio) - 1));
+        in->converted_.resize(kBlockFrames);
+    }
+    in->block_.resize(in->block_frames_ * static_cast<std::size_t>(info.channels));
+    in->mono_.resize(in->block_frames_);
+    in->samples_.resize(kBlockFrames);
     // What the peripheral plays first is there before it starts.
-    while (in->ring_.free() >= kBlockFrames && in->fill(kBlockFrames)) {
+    while (in->ring_.free() >= kBlockFrames && in->fill()) {
     }
     if (!in->ended_.load()) in->reader_ = std::thread([p = in.get()] { p->run(); });
     return in;
@@ -47,16 +67,29 @@ InputStream::~InputStream() {
     quit_ = true;
     if (reader_.joinable()) reader_.join();
     if (file_ != nullptr) sf_close(file_);
+    if (resampler_ != nullptr) soxr_delete(resampler_);
 }
 
-bool InputStream::fill(std::size_t frames) {
+bool InputStream::fill() {
     // Read as -1..1 (exact for integer PCM up to 32 bits), then scaled to
     // full scale: a float file plays at its own level.
-    sf_count_t got = sf_readf_double(file_, block_.data(), static_cast<sf_count_t>(frames));
+    const auto frames = static_cast<sf_count_t>(block_frames_);
+    sf_count_t got = sf_readf_double(file_, block_.data(), frames);
     if (got <= 0 && loop_ && sf_seek(file_, 0, SEEK_SET) == 0) {
-        got = sf_readf_double(file_, block_.data(), static_cast<sf_count_t>(frames));
+        got = sf_readf_double(file_, block_.data(), frames);
     }
     if (got <= 0) {
+        // The converter's last samples, once the file has ended.
+        if (resampler_ != nullptr && !flushed_) {
+            std::size_t out = 0;
+            soxr_process(resampler_, nullptr, 0, nullptr, converted_.data(), converted_.size(),
+                         &out);
+            if (out > 0) {
+                push(converted_.data(), out);
+                return true;
+            }
+            flushed_ = true;
+        }
         ended_ = true;
         return false;
     }
@@ -65,15 +98,30 @@ bool InputStream::fill(std::size_t frames) {
     for (std::size_t i = 0; i < n; ++i) {
         double sum = 0;
         for (std::size_t k = 0; k < c; ++k) sum += block_[i * c + k];
-        const double v = std::round(sum / static_cast<double>(c) * 2147483648.0);
-        // A float file may hold NaN: silence, not a value made up by the cast.
-        mono_[i] = std::isnan(v)        ? 0
-                   : v >= 2147483647.0  ? INT32_MAX
-                   : v <= -2147483648.0 ? INT32_MIN
-                                        : static_cast<std::int32_t>(v);
+        mono_[i] = sum / static_cast<double>(c);
     }
-    ring_.push(mono_.data(), n);  // the caller made room for a block
+    if (resampler_ == nullptr) {
+        push(mono_.data(), n);
+        return true;
+    }
+    std::size_t used = 0, out = 0;
+    soxr_process(resampler_, mono_.data(), n, &used, converted_.data(), converted_.size(), &out);
+    push(converted_.data(), out);
     return true;
+}
+
+// Scales -1..1 to full scale and appends it to the ring (the caller made room
+// for a block).
+void InputStream::push(const double* mono, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = std::round(mono[i] * 2147483648.0);
+        // A float file may hold NaN: silence, not a value made up by the cast.
+        samples_[i] = std::isnan(v)        ? 0
+                      : v >= 2147483647.0  ? INT32_MAX
+                      : v <= -2147483648.0 ? INT32_MIN
+                                           : static_cast<std::int32_t>(v);
+    }
+    ring_.push(samples_.data(), n);
 }
 
 void InputStream::run() {
@@ -82,7 +130,7 @@ void InputStream::run() {
             std::this_thread::sleep_for(kIdle);
             continue;
         }
-        if (!fill(kBlockFrames)) return;
+        if (!fill()) return;
     }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <sndfile.h>
+#include <soxr.h>
 
 #include <atomic>
 #include <cstdint>
@@ -20,18 +21,20 @@ namespace sim {
 
 // Any file libsndfile reads, as mono signed 32-bit samples at full scale:
 // integer PCM in the upper bits, float and double scaled by 2^31 (clamped),
-// several channels mixed down to one (their mean).
+// several channels mixed down to one (their mean), converted to the
+// peripheral's rate by libsoxr (high quality) when the file has another, so
+// that it keeps its pitch and its length.
 class InputStream {
   public:
     static constexpr std::size_t kCapacity = 1 << 16;  // samples read ahead, at most
 
     // Opens and checks the file and reads its first block; null with a
     // message in `error` on failure.
-    static std::unique_ptr<InputStream> open(const std::string& path, bool loop,
+    static std::unique_ptr<InputStream> open(const std::string& path, bool loop, int rate,
                                              std::string* error);
     ~InputStream();
 
-    int rate() const { return rate_; }
+    int rate() const { return rate_; }  // the file's
     int channels() const { return channels_; }
 
     // The next sample, on the peripheral's thread. False once the input
@@ -42,14 +45,17 @@ class InputStream {
 
   private:
     InputStream() : ring_(kCapacity) {}
-    bool fill(std::size_t frames);  // reads one block into the ring; false at the end
+    bool fill();  // reads one block into the ring; false at the end
     void run();
+    void push(const double* mono, std::size_t n);
 
     SNDFILE* file_ = nullptr;
+    soxr_t resampler_ = nullptr;  // null: the file is at the peripheral's rate
     int rate_ = 0, channels_ = 1;
-    bool loop_ = false, seekable_ = false;
-    std::vector<double> block_;
-    std::vector<std::int32_t> mono_;
+    std::size_t block_frames_ = 0;  // read at a time: at most a block once converted
+    bool loop_ = false, seekable_ = false, flushed_ = false;
+    std::vector<double> block_, mono_, converted_;
+    std::vector<std::int32_t> samples_;
     SpscRing<std::int32_t> ring_;
     std::atomic<bool> ended_{false}, quit_{false};
     std::atomic<long> underruns_{0};

@@ -56,6 +56,46 @@ INSTANTIATE_TEST_SUITE_P(Table, SimInput,
                              return std::string(info.param.name);
                          });
 
+// A file at another rate than the peripheral's is converted, not played
+// faster: a 1 kHz tone at 22,050 Hz played by a 32 kHz peripheral is sent as
+// a 1 kHz tone at 32 kHz, at its level. What was sent is judged against that
+// tone (amplitude and phase fitted), so a pitch or a length that changed, a
+// gap or a click shows as error.
+TEST(Sim, AFileAtAnotherRateKeepsItsPitchAndLength) {
+    const std::string source = scratch("tone-22050.wav"), sent = scratch("sent-32000.wav"),
+                      wav = scratch("capture-128000.wav");
+    write_tone(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, 1000, 0.25, 4);
+    const Result r = run(sim({"--rate", "32000", "--input", source, "--record-sent", sent}) +
+                         record({"-q", "-r", "128000", "-d", "1", wav}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("is 22050 Hz, converted to 32000 Hz"), std::string::npos) << r.err;
+    const Wav s = read_wav(sent);
+    ASSERT_EQ(s.rate, 32000);
+    ASSERT_GT(s.samples.size(), 32000u);
+    // Least squares of a*sin + b*cos at 1 kHz, away from the converter's edges.
+    const double w = 2 * M_PI * 1000 / 32000;
+    double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
+    const std::size_t from = 200, to = s.samples.size() - 200;
+    for (std::size_t n = from; n < to; ++n) {
+        const double y = s.samples[n] / 2147483648.0, sn = std::sin(w * n), cs = std::cos(w * n);
+        ss += sn * sn, cc += cs * cs, sc += sn * cs, ys += y * sn, yc += y * cs;
+    }
+    const double det = ss * cc - sc * sc;
+    const double a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
+    double signal = 0, error = 0;
+    for (std::size_t n = from; n < to; ++n) {
+        const double y = s.samples[n] / 2147483648.0;
+        const double model = a * std::sin(w * n) + b * std::cos(w * n);
+        signal += model * model;
+        error += (y - model) * (y - model);
+    }
+    EXPECT_NEAR(std::hypot(a, b), 0.25, 0.005);
+    EXPECT_GT(10 * std::log10(signal / error), 60.0) << "dB against a 1 kHz tone";
+    unlink(source.c_str());
+    unlink(sent.c_str());
+    unlink(wav.c_str());
+}
+
 // A gigabyte of input (a sparse file: it costs no disk) is streamed, not read
 // whole: the simulator's memory stays far below the file's size.
 TEST(Sim, AHugeInputKeepsTheSimulatorsMemoryFlat) {
