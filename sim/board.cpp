@@ -9,6 +9,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -127,7 +128,17 @@ Board::Board(Config config) : config_(std::move(config)) {
         const std::string dir = gpio + "/gpio" + std::to_string(line);
         g_mkdir_with_parents(dir.c_str(), 0755);
         write_file(dir + "/direction", "in\n");
-        write_file(dir + "/value", "");
+        // The chip-select line's value is a FIFO that the board drains: every
+        // level written reaches it once and in order, whichever open wrote it
+        // and at whatever offset, as sysfs takes each write whole. The other
+        // lines' values are plain files that keep every level written.
+        if (line == config_.cs_gpio) {
+            if (mkfifo((dir + "/value").c_str(), 0644) != 0) {
+                throw std::runtime_error("cannot make the chip-select value file");
+            }
+        } else {
+            write_file(dir + "/value", "");
+        }
     }
     if (config_.bufsiz_file) {
         const std::string parameters = root_ + "/sys/module/spidev/parameters";
@@ -140,7 +151,7 @@ Board::Board(Config config) : config_(std::move(config)) {
     // descriptor comes and goes on the worker thread.
     {
         std::lock_guard<std::mutex> lock(mu_);
-        cs_fd_ = open((gpio + "/" + cs_value_file()).c_str(), O_RDONLY | O_CLOEXEC);
+        cs_fd_ = open((gpio + "/" + cs_value_file()).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     }
     if (cs_fd_ < 0) throw std::runtime_error("cannot open the chip-select value file");
 
@@ -234,6 +245,11 @@ Totals Board::totals() const {
 }
 
 std::string Board::gpio_file(const std::string& relative) const {
+    if (relative == cs_value_file()) {
+        std::string text;
+        for (int level : cs_levels()) text += level == 1 ? "1\n" : level == 0 ? "0\n" : "?\n";
+        return text;
+    }
     std::ifstream in(root_ + "/sys/class/gpio/" + relative, std::ios::binary);
     std::ostringstream contents;
     contents << in.rdbuf();
@@ -245,10 +261,13 @@ std::string Board::cs_value_file() const {
 }
 
 std::vector<int> Board::cs_levels() const {
-    return levels(config_.cs_gpio);
+    std::lock_guard<std::mutex> lock(mu_);
+    take_cs_writes();
+    return cs_history_;
 }
 
 std::vector<int> Board::levels(int line) const {
+    if (line == config_.cs_gpio) return cs_levels();
     const std::string text = gpio_file("gpio" + std::to_string(line) + "/value");
     std::vector<int> levels;
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) levels.push_back(level_of(&text[i]));
@@ -279,18 +298,24 @@ std::chrono::nanoseconds Board::transfer_time(std::size_t bytes) const {
     return std::chrono::nanoseconds{static_cast<long long>(bytes) * 8 * 1000000000LL / hz};
 }
 
-// The level is the last byte pair written to the line's value file. Called
-// under the lock, which orders it after the constructor's open.
-int Board::read_cs(std::size_t* writes) const {
-    const int fd = cs_fd_;
-    struct stat st {};
-    int level = -1;
-    if (fstat(fd, &st) == 0 && st.st_size >= 2) {
-        char pair[2];
-        if (pread(fd, pair, 2, st.st_size - 2) == 2) level = level_of(pair);
+// Takes the levels written to the chip-select line since the board last
+// looked, in the order they were written. Called under the lock.
+void Board::take_cs_writes() const {
+    char buf[4096];
+    for (;;) {
+        const ssize_t got = read(cs_fd_, buf, sizeof buf);
+        if (got <= 0) break;  // EAGAIN: nothing more was written
+        cs_partial_.append(buf, static_cast<std::size_t>(got));
     }
-    *writes = static_cast<std::size_t>(st.st_size / 2);
-    return level;
+    std::size_t i = 0;
+    for (; i + 1 < cs_partial_.size(); i += 2) cs_history_.push_back(level_of(&cs_partial_[i]));
+    cs_partial_.erase(0, i);
+}
+
+int Board::read_cs(std::size_t* writes) const {
+    take_cs_writes();
+    *writes = cs_history_.size();
+    return cs_history_.empty() ? -1 : cs_history_.back();
 }
 
 bool Board::on_ioctl(void* opaque) {

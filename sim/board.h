@@ -159,6 +159,7 @@ class Board {
 
   private:
     int read_cs(std::size_t* writes) const;
+    void take_cs_writes() const;
     std::string cs_value_file() const;                                // below /sys/class/gpio
     std::chrono::nanoseconds transfer_time(std::size_t bytes) const;  // under the lock
 
@@ -168,6 +169,8 @@ class Board {
     void* handler_ = nullptr;
     unsigned log_handler_ = 0;
     int cs_fd_ = -1;  // the chip-select value file, read under the lock
+    mutable std::vector<int> cs_history_;  // every level written to it, in order
+    mutable std::string cs_partial_;       // a write's first byte, when it came alone
 
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;

@@ -177,6 +177,41 @@ TEST(BoardSelfTest, LogsTheChipSelectLevelOfEveryTransfer) {
     close(fd);
 }
 
+// The level is the last one written, whichever open wrote it: a second
+// writer starts at offset 0 of the value file, as another process does after
+// the first has written many levels, and its level is the one the next
+// transfer sees.
+TEST(BoardSelfTest, TheLevelIsTheLastWrittenByAnyWriter) {
+    Board board(Board::Config::with_line(23));
+    const int fd = open_node();
+    ASSERT_GE(fd, 0);
+    const int first = open("/sys/class/gpio/gpio23/value", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(first, 0) << std::strerror(errno);
+    std::int32_t word = 0;
+    for (int k = 0; k < 3; ++k) {
+        write_level(first, "0\n");
+        ASSERT_EQ(read(fd, &word, 4), 4);
+        write_level(first, "1\n");
+    }
+    close(first);
+    const int second = open("/sys/class/gpio/gpio23/value", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(second, 0);
+    write_level(second, "0\n");
+    ASSERT_EQ(read(fd, &word, 4), 4);
+    write_level(second, "1\n");
+    write_level(second, "0\n");
+    ASSERT_EQ(read(fd, &word, 4), 4);
+
+    const auto log = board.transfers();
+    ASSERT_EQ(log.size(), 5u);
+    for (const auto& t : log) EXPECT_EQ(t.cs_level, 0);
+    EXPECT_EQ(log[3].cs_writes, 7u);
+    EXPECT_EQ(log[4].cs_writes, 9u);
+    EXPECT_EQ(board.cs_levels(), (std::vector<int>{0, 1, 0, 1, 0, 1, 0, 1, 0}));
+    close(second);
+    close(fd);
+}
+
 std::string read_text(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "<missing>";
