@@ -189,29 +189,77 @@ INSTANTIATE_TEST_SUITE_P(
                }}),
     [](const testing::TestParamInfo<Client>& info) { return std::string(info.param.name); });
 
-// One process at a time captures from the device: a second one is refused
-// with EBUSY and a line that says why, and the first records on, whole.
-TEST(AlsaClients, ASecondProcessIsRefusedAndTheFirstRecordsOn) {
+// One process at a time captures from the device, whoever it is: the plugin
+// (arecord) or the library itself (orvane-record). A second one is refused
+// with EBUSY and a line that says why, the first records on, whole, and the
+// bus sees no fault.
+enum class Capturer { Arecord, Recorder };
+
+struct Pair {
+    const char* name;
+    Capturer first, second;
+};
+
+void PrintTo(const Pair& p, std::ostream* os) {
+    *os << p.name;
+}
+
+class OneCapturer : public testing::TestWithParam<Pair> {};
+
+Words capturer(Capturer c, const std::string& seconds, const std::string& out) {
+    return c == Capturer::Arecord ? arecord({}, seconds, out)
+                                  : record({"-q", "-d", seconds, out});
+}
+
+TEST_P(OneCapturer, ASecondProcessIsRefusedAndTheFirstRecordsOn) {
+    const Pair& p = GetParam();
     const std::string input = voice_input(4000), sent = scratch("sent.wav"),
                       first = scratch("first.wav"), second = scratch("second.wav");
-    const Words a = arecord({}, "3", first);
-    const Words b = arecord({}, "1", second);
-    const std::string script = shell(a) + " & a=$!; n=0; until [ \"$(stat -c %s " + shell({first}) +
-                               " 2>/dev/null || echo 0)\" -gt 20000 ] || [ $n -gt 300 ]; do "
-                               "n=$((n+1)); sleep 0.1; done; " +
-                               shell(b) + "; echo \"second: $?\" >&2; wait $a";
+    const std::string script =
+        shell(capturer(p.first, "3", first)) + " & a=$!; n=0; until [ \"$(stat -c %s " +
+        shell({first}) + " 2>/dev/null || echo 0)\" -gt 20000 ] || [ $n -gt 300 ]; do " +
+        "n=$((n+1)); sleep 0.1; done; " + shell(capturer(p.second, "1", second)) +
+        "; echo \"second: $?\" >&2; wait $a";
     const Result r =
         run(sim({"--input", input, "--record-sent", sent}) + Words{"sh", "-c", script});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("second: 1"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("orvane: /dev/spidev0.0 is captured by another process: one process at "
-                         "a time may capture from it"),
+    const std::string says = p.second == Capturer::Arecord ? "orvane: " : "orvane-record: ";
+    EXPECT_NE(r.err.find(says + "/dev/spidev0.0 is captured by another process: one process at "
+                                "a time may capture from it"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("Device or resource busy"), std::string::npos) << r.err;
+    EXPECT_NE((r.out + r.err).find("Device or resource busy"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("chip-select faults 0, protocol faults 0"), std::string::npos) << r.err;
     expect_follows(first, sent, 4000, 16000, 1);
-    for (const std::string& p : {input, sent, first, second}) unlink(p.c_str());
+    struct stat st {};
+    EXPECT_NE(stat(second.c_str(), &st), 0) << "the refused one wrote " << second;
+    for (const std::string& f : {input, sent, first, second}) unlink(f.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OneCapturer,
+    testing::Values(Pair{"TwoArecords", Capturer::Arecord, Capturer::Arecord},
+                    Pair{"TwoRecorders", Capturer::Recorder, Capturer::Recorder},
+                    Pair{"ARecorderBesideArecord", Capturer::Arecord, Capturer::Recorder},
+                    Pair{"ArecordBesideARecorder", Capturer::Recorder, Capturer::Arecord}),
+    [](const testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
+
+// Processes one after the other each capture the whole of their turn: the
+// node is free once the one before has ended, and the line's levels of the
+// two never read as a fault.
+TEST(AlsaClients, ProcessesOneAfterTheOtherEachCapture) {
+    const std::string input = voice_input(4000), sent = scratch("sent.wav"),
+                      first = scratch("first.wav"), second = scratch("second.wav");
+    const std::string script = shell(capturer(Capturer::Recorder, "2", first)) + " && " +
+                               shell(capturer(Capturer::Arecord, "2", second));
+    const Result r =
+        run(sim({"--input", input, "--record-sent", sent}) + Words{"sh", "-c", script});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("chip-select faults 0, protocol faults 0"), std::string::npos) << r.err;
+    expect_follows(first, sent, 4000, 16000, 1);
+    expect_follows(second, sent, 4000, 16000, 1);
+    for (const std::string& f : {input, sent, first, second}) unlink(f.c_str());
 }
 
 // arecord, its output held up, overruns: it says so with a length measured
