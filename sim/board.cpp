@@ -46,6 +46,10 @@ gboolean read_trampoline(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpoint
     return static_cast<Board*>(self)->on_read(client) ? TRUE : FALSE;
 }
 
+gboolean write_trampoline(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return static_cast<Board*>(self)->on_write(client) ? TRUE : FALSE;
+}
+
 // umockdev's words for a client that went away while one of its requests
 // was being answered (a program that exits while its capture thread reads):
 // counted, not printed. Anything else umockdev says is printed as usual.
@@ -162,6 +166,7 @@ Board::Board(Config config) : config_(std::move(config)) {
     handler_ = handler;
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(ioctl_trampoline), this);
     g_signal_connect(handler, "handle-read", G_CALLBACK(read_trampoline), this);
+    g_signal_connect(handler, "handle-write", G_CALLBACK(write_trampoline), this);
     if (!umockdev_testbed_attach_ioctl(testbed, kDevice, handler, &error)) {
         std::string what = error != nullptr ? error->message : "unknown";
         g_clear_error(&error);
@@ -361,6 +366,20 @@ bool Board::on_ioctl(void* opaque) {
     }
     g_object_unref(data);
     umockdev_ioctl_client_complete(client, 0, 0);
+    return true;
+}
+
+// A write to the node clocks bytes out to a peripheral that only answers:
+// they are counted, as a program that writes its text to a descriptor it
+// took for the node's would send it, and taken.
+bool Board::on_write(void* opaque) {
+    auto* client = static_cast<UMockdevIoctlClient*>(opaque);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        totals_.bytes_written += static_cast<long>(arg->data_len);
+    }
+    umockdev_ioctl_client_complete(client, static_cast<glong>(arg->data_len), 0);
     return true;
 }
 

@@ -64,6 +64,7 @@ struct Totals {
     long transfers = 0;
     long refused_too_long = 0;   // reads over the driver's limit (EMSGSIZE)
     long left_mid_transfer = 0;  // a program ended while its read was being served
+    long bytes_written = 0;      // written to the node: the peripheral takes none
     std::chrono::nanoseconds bus_time{0};
 };
 
@@ -155,6 +156,7 @@ class Board {
     // Handlers, called on the testbed's worker thread.
     bool on_ioctl(void* client);
     bool on_read(void* client);
+    bool on_write(void* client);
     void on_client_left();
 
   private:
@@ -168,7 +170,7 @@ class Board {
     void* testbed_ = nullptr;
     void* handler_ = nullptr;
     unsigned log_handler_ = 0;
-    int cs_fd_ = -1;  // the chip-select value file, read under the lock
+    int cs_fd_ = -1;                       // the chip-select value file, read under the lock
     mutable std::vector<int> cs_history_;  // every level written to it, in order
     mutable std::string cs_partial_;       // a write's first byte, when it came alone
 

@@ -265,8 +265,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (stream->rate() != config.rate_hz) {
-            std::fprintf(stderr, "orvane-sim: note: %s is %d Hz, converted to %d Hz\n", input.c_str(),
-                         stream->rate(), config.rate_hz);
+            std::fprintf(stderr, "orvane-sim: note: %s is %d Hz, converted to %d Hz\n",
+                         input.c_str(), stream->rate(), config.rate_hz);
         }
         if (stream->channels() > 1) {
             std::fprintf(stderr, "orvane-sim: note: %s has %d channels, mixed down to one\n",
@@ -327,9 +327,12 @@ int main(int argc, char** argv) {
     }
     append(&report, "; chip-select faults %ld, protocol faults %ld%s", s.cs_faults,
            s.protocol_faults, s.input_ended ? "; the input ended" : "");
-    append(&report, "\norvane-sim: bus time %.3f s%s; reads refused as too long %ld",
+    append(&report,
+           "\norvane-sim: bus time %.3f s%s; reads refused as too long %ld; bytes written to "
+           "the node %ld",
            std::chrono::duration<double>(totals.bus_time).count(),
-           bus_time ? "" : " (not modelled: --no-bus-time)", totals.refused_too_long);
+           bus_time ? "" : " (not modelled: --no-bus-time)", totals.refused_too_long,
+           totals.bytes_written);
     if (totals.left_mid_transfer != 0) {
         append(&report, "; the command ended during %ld of its reads", totals.left_mid_transfer);
     }

@@ -40,8 +40,7 @@ std::unique_ptr<InputStream> InputStream::open(const std::string& path, bool loo
         soxr_error_t failed = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        in->resampler_ =
-            soxr_create(info.samplerate, rate, 1, &failed, &io, &quality, nullptr);
+        in->resampler_ = soxr_create(info.samplerate, rate, 1, &failed, &io, &quality, nullptr);
         if (in->resampler_ == nullptr) {
             *error = "cannot convert " + path + " from " + std::to_string(info.samplerate) +
                      " Hz to " + std::to_string(rate) + " Hz: " + (failed ? failed : "?");

@@ -207,8 +207,7 @@ void PrintTo(const Pair& p, std::ostream* os) {
 class OneCapturer : public testing::TestWithParam<Pair> {};
 
 Words capturer(Capturer c, const std::string& seconds, const std::string& out) {
-    return c == Capturer::Arecord ? arecord({}, seconds, out)
-                                  : record({"-q", "-d", seconds, out});
+    return c == Capturer::Arecord ? arecord({}, seconds, out) : record({"-q", "-d", seconds, out});
 }
 
 TEST_P(OneCapturer, ASecondProcessIsRefusedAndTheFirstRecordsOn) {
@@ -244,6 +243,22 @@ INSTANTIATE_TEST_SUITE_P(
                     Pair{"ARecorderBesideArecord", Capturer::Arecord, Capturer::Recorder},
                     Pair{"ArecordBesideARecorder", Capturer::Recorder, Capturer::Arecord}),
     [](const testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
+
+// arecord with its standard error closed, and a peripheral that announces
+// frames too long to hold: the library's warning has no descriptor of the
+// node's to land on, so nothing is written to the node, and the bus sees no
+// fault.
+TEST(AlsaClients, AClosedStandardErrorKeepsTheWarningOffTheBus) {
+    const std::string out = scratch("closed-stderr.wav");
+    const std::string script = shell(arecord({}, "2", out)) + " 2>&-; echo \"arecord: $?\"";
+    const Result r = run(sim({"--bad-length-every", "3"}) + Words{"sh", "-c", script});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("arecord: 0"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("chip-select faults 0, protocol faults 0"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("bytes written to the node 0"), std::string::npos) << r.err;
+    EXPECT_GT(read_wav(out).samples.size(), 16000u);
+    unlink(out.c_str());
+}
 
 // Processes one after the other each capture the whole of their turn: the
 // node is free once the one before has ended, and the line's levels of the

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
@@ -593,6 +594,46 @@ TEST(Alsa, ClosingTheLastPcmStopsCaptureAndFreesTheNode) {
     capture_exactly(board, session, 20);
     EXPECT_GT(board.transfer_count(), transfers);
     EXPECT_EQ(capture_threads_once(0), 0);
+}
+
+// A child forked from a capturing process, without exec, has no capture
+// thread: its open is refused with a line that says why, at once, and the
+// parent records on.
+TEST(Alsa, AForkedChildIsToldNotHung) {
+    Board& board = board::process_board();
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
+    configure(pcm, 16000);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    Session session;
+    const Script s = session.next_script(20);
+    queue(board, s);
+    int to_parent[2];
+    ASSERT_EQ(pipe2(to_parent, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        snd_pcm_t* mine = nullptr;
+        errors().clear();
+        const int rc = open_pcm(&mine, "orvane");
+        const std::string said = std::to_string(rc) + "\n" + errors();
+        if (write(to_parent[1], said.data(), said.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    close(to_parent[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = read(to_parent[0], buf, sizeof buf)) > 0;) said.append(buf, n);
+    close(to_parent[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(said.substr(0, said.find('\n')), std::to_string(-ECHILD)) << said;
+    EXPECT_NE(said.find("orvane: this process was forked from one that captures"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(take_frames(pcm, s.stream.size()), s.stream);
+    snd_pcm_close(pcm);
 }
 
 // An open of a missing device between two good ones: the good one after it

@@ -4,6 +4,7 @@
 // loses nothing and destroys nothing when the device, the disk, a signal,
 // its standard output or the peripheral itself fails it.
 #include <dirent.h>
+
 #include "tool_run.h"
 
 namespace {
@@ -229,8 +230,9 @@ TEST(Record, AFullDiskIsAFailureAndTheFileStaysValid) {
 // has no word of a header.
 TEST(Record, AFullDiskTellsWhatARawFileHolds) {
     const std::string path = scratch("full.raw");
-    const Result r = run(sim({}) + Words{"sh", "-c", "ulimit -f 128; trap '' XFSZ; exec \"$0\" \"$@\""} +
-                         record({"-q", "-d", "5", "-t", "raw", path}));
+    const Result r =
+        run(sim({}) + Words{"sh", "-c", "ulimit -f 128; trap '' XFSZ; exec \"$0\" \"$@\""} +
+            record({"-q", "-d", "5", "-t", "raw", path}));
     EXPECT_EQ(r.status, 1) << r.err;
     const std::string line =
         "orvane-record: cannot write " + path + ": " + std::strerror(EFBIG) + "; it holds ";
@@ -296,8 +298,7 @@ bool holds_descriptor(pid_t pid, const std::string& suffix) {
     bool found = false;
     while (dirent* e = readdir(d)) {
         char target[4096] = {};
-        const ssize_t n =
-            readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
         const std::string t(target, n > 0 ? static_cast<std::size_t>(n) : 0);
         found = found || (t.size() >= suffix.size() &&
                           t.compare(t.size() - suffix.size(), suffix.size(), suffix) == 0);
@@ -327,8 +328,7 @@ TEST(Record, AFifoPutInPlaceLaterIsRefusedWithoutBlocking) {
     EXPECT_TRUE(ended) << "the open of the FIFO blocked";
     const Result r = finish(rec.child);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find(rec.path + " is not a regular file: refused"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(rec.path + " is not a regular file: refused"), std::string::npos) << r.err;
     struct stat st {};
     ASSERT_EQ(stat(rec.path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));

@@ -480,7 +480,8 @@ int main(int argc, char** argv) {
                                      ? (wav ? ", but its header could not be brought up to date"
                                             : ", and perhaps part of one more")
                                      : (wav ? " and a header that matches them" : "");
-            std::fprintf(stderr, "orvane-record: cannot %s %s: %s; it holds %llu samples (%.2f s)%s\n",
+            std::fprintf(stderr,
+                         "orvane-record: cannot %s %s: %s; it holds %llu samples (%.2f s)%s\n",
                          failed, name, std::strerror(failure), samples, seconds, header);
         }
         std::_Exit(1);
