@@ -500,6 +500,29 @@ TEST(Capture, ReInitWithAnotherLineSwitchesBetweenCycles) {
     expect_alternating_from_low(new_line);
 }
 
+// A re-init that fails (a line the board does not have: code 4) while
+// capture runs leaves capture as it was: the same device and line, whole
+// low-high cycles, every delivery; nothing the failed call opened stays open.
+TEST(Capture, AFailedReInitLeavesCaptureOnTheOldPair) {
+    Board& board = board::process_board();
+    const auto first = queue_numbered(board, 0, 15, 16);
+    start(board);
+    ASSERT_TRUE(wait_deliveries(2));
+    // The first failed call's own start-up (the testbed's, the C library's)
+    // is not counted; the second leaves the count as it was.
+    EXPECT_EQ(orvane_init(Board::kDevice, 99, record), ORVANE_ERR_CS_PIN_OPEN);
+    const std::size_t before = fewest_open_descriptors();
+    EXPECT_EQ(orvane_init(Board::kDevice, 99, record), ORVANE_ERR_CS_PIN_OPEN);
+    EXPECT_EQ(fewest_open_descriptors(), before);
+    const auto second = queue_numbered(board, 15, 10, 16);
+    std::vector<Samples> want = expected_deliveries(first);
+    for (const Samples& s : expected_deliveries(second)) want.push_back(s);
+    expect_deliveries(want);
+    ASSERT_TRUE(wait_script_done(board));
+    expect_one_low_phase_per_cycle(board.transfers());
+    expect_alternating_from_low(board.cs_levels());
+}
+
 TEST(Capture, SecondStartIsRefused) {
     Board& board = board::process_board();
     start(board);
