@@ -5,7 +5,9 @@
 #include <ftw.h>
 #include <linux/ioctl.h>
 #include <linux/spi/spidev.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -124,24 +126,33 @@ Board::Board(Config config) : config_(std::move(config)) {
     }
 
     const std::string gpio = root_ + "/sys/class/gpio";
-    g_mkdir_with_parents(gpio.c_str(), 0755);
-    write_file(gpio + "/export", "");
-    std::vector<int> lines = config_.extra_lines;
-    lines.push_back(config_.cs_gpio);
-    for (int line : lines) {
-        const std::string dir = gpio + "/gpio" + std::to_string(line);
-        g_mkdir_with_parents(dir.c_str(), 0755);
-        write_file(dir + "/direction", "in\n");
-        // The chip-select line's value is a FIFO that the board drains: every
-        // level written reaches it once and in order, whichever open wrote it
-        // and at whatever offset, as sysfs takes each write whole. The other
-        // lines' values are plain files that keep every level written.
-        if (line == config_.cs_gpio) {
-            if (mkfifo((dir + "/value").c_str(), 0644) != 0) {
-                throw std::runtime_error("cannot make the chip-select value file");
+    if (config_.gpio_sysfs) {
+        g_mkdir_with_parents(gpio.c_str(), 0755);
+        write_file(gpio + "/export", "");
+        for (const Config::Chip& chip : config_.gpio_chips) {
+            const std::string dir = gpio + "/gpiochip" + std::to_string(chip.base);
+            g_mkdir_with_parents(dir.c_str(), 0755);
+            write_file(dir + "/base", std::to_string(chip.base) + "\n");
+            write_file(dir + "/ngpio", std::to_string(chip.ngpio) + "\n");
+            write_file(dir + "/label", chip.label + "\n");
+        }
+        std::vector<int> lines = config_.extra_lines;
+        lines.push_back(config_.cs_gpio);
+        for (int line : lines) {
+            const std::string dir = gpio + "/gpio" + std::to_string(line);
+            g_mkdir_with_parents(dir.c_str(), 0755);
+            write_file(dir + "/direction", "in\n");
+            // The chip-select line's value is a FIFO that the board drains: every
+            // level written reaches it once and in order, whichever open wrote it
+            // and at whatever offset, as sysfs takes each write whole. The other
+            // lines' values are plain files that keep every level written.
+            if (line == config_.cs_gpio) {
+                if (mkfifo((dir + "/value").c_str(), 0644) != 0) {
+                    throw std::runtime_error("cannot make the chip-select value file");
+                }
+            } else {
+                write_file(dir + "/value", "");
             }
-        } else {
-            write_file(dir + "/value", "");
         }
     }
     if (config_.bufsiz_file) {
@@ -151,13 +162,22 @@ Board::Board(Config config) : config_(std::move(config)) {
                                                ? std::to_string(config_.spidev_bufsiz) + "\n"
                                                : config_.bufsiz_text);
     }
+    if (config_.line_stays_input && config_.gpio_sysfs) {
+        const std::string direction =
+            gpio + "/gpio" + std::to_string(config_.cs_gpio) + "/direction";
+        unlink(direction.c_str());
+        if (mkfifo(direction.c_str(), 0644) != 0) {
+            throw std::runtime_error("cannot make the direction file");
+        }
+        direction_keeper_ = std::thread([this, direction] { keep_direction_in(direction); });
+    }
     // Open for the board's life, before the peripheral is attached: no
     // descriptor comes and goes on the worker thread.
-    {
+    if (config_.gpio_sysfs) {
         std::lock_guard<std::mutex> lock(mu_);
         cs_fd_ = open((gpio + "/" + cs_value_file()).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (cs_fd_ < 0) throw std::runtime_error("cannot open the chip-select value file");
     }
-    if (cs_fd_ < 0) throw std::runtime_error("cannot open the chip-select value file");
 
     log_handler_ = g_log_set_handler(
         nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
@@ -172,6 +192,16 @@ Board::Board(Config config) : config_(std::move(config)) {
         g_clear_error(&error);
         throw std::runtime_error("cannot attach the peripheral: " + what);
     }
+    if (config_.node_mode >= 0) {
+        // The node is a terminal the testbed links to: its mode is the node's.
+        char target[4096] = {};
+        const std::string link = root_ + kDevice;
+        if (readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+            chmod(target, static_cast<mode_t>(config_.node_mode)) != 0 ||
+            chmod(root_.c_str(), 0755) != 0) {
+            throw std::runtime_error("cannot set the node's mode");
+        }
+    }
     // The testbed serves every other /dev path through a default ioctl
     // socket, and its preload keeps one of fifty slots for each descriptor so
     // served, failed opens included, never freed: alsa-lib's card scan (64
@@ -183,12 +213,32 @@ Board::Board(Config config) : config_(std::move(config)) {
 }
 
 Board::~Board() {
+    quit_ = true;
+    if (direction_keeper_.joinable()) direction_keeper_.join();
     auto* testbed = static_cast<UMockdevTestbed*>(testbed_);
     umockdev_testbed_detach_ioctl(testbed, kDevice, nullptr);
     g_object_unref(handler_);
     g_object_unref(testbed);
     g_log_remove_handler(nullptr, log_handler_);
     if (cs_fd_ >= 0) close(cs_fd_);
+}
+
+// A direction file that takes every write and always reads "in" first: a
+// FIFO the board holds open at both ends and keeps topped up with "in\n", so
+// that a reader is answered at once; what a writer puts in ("out") comes
+// after it, never first.
+void Board::keep_direction_in(const std::string& path) {
+    const int fd = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (fd < 0) return;
+    while (!quit_.load()) {
+        int queued = 0;
+        if (syscall(SYS_ioctl, fd, FIONREAD, &queued) == 0 && queued < 3) {
+            syscall(SYS_write, fd, "in\n", 3);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    syscall(SYS_close, fd);
 }
 
 void Board::on_client_left() {
@@ -306,6 +356,7 @@ std::chrono::nanoseconds Board::transfer_time(std::size_t bytes) const {
 // Takes the levels written to the chip-select line since the board last
 // looked, in the order they were written. Called under the lock.
 void Board::take_cs_writes() const {
+    if (cs_fd_ < 0) return;  // no sysfs GPIO
     char buf[4096];
     for (;;) {
         const ssize_t got = read(cs_fd_, buf, sizeof buf);
@@ -335,7 +386,9 @@ bool Board::on_ioctl(void* opaque) {
             if (req == request) refusal = err;
         }
     }
-    const bool known = request == SPI_IOC_WR_MODE || request == SPI_IOC_WR_BITS_PER_WORD ||
+    const bool reads = request == SPI_IOC_RD_MODE || request == SPI_IOC_RD_BITS_PER_WORD ||
+                       request == SPI_IOC_RD_MAX_SPEED_HZ;
+    const bool known = reads || request == SPI_IOC_WR_MODE || request == SPI_IOC_WR_BITS_PER_WORD ||
                        request == SPI_IOC_WR_MAX_SPEED_HZ;
     if (!known) {
         umockdev_ioctl_client_complete(client, -1, ENOTTY);
@@ -353,7 +406,19 @@ bool Board::on_ioctl(void* opaque) {
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return true;
     }
-    {
+    if (reads) {
+        // What the driver holds: its defaults (mode 0, 8 bits) until set.
+        std::lock_guard<std::mutex> lock(mu_);
+        if (request == SPI_IOC_RD_MODE) data->data[0] = static_cast<guint8>(std::max(0, bus_.mode));
+        if (request == SPI_IOC_RD_BITS_PER_WORD) {
+            data->data[0] = static_cast<guint8>(bus_.bits_per_word > 0 ? bus_.bits_per_word : 8);
+        }
+        if (request == SPI_IOC_RD_MAX_SPEED_HZ) {
+            const auto speed = static_cast<std::uint32_t>(bus_.max_speed_hz > 0 ? bus_.max_speed_hz
+                                                                                : kDefaultSpeedHz);
+            std::memcpy(data->data, &speed, sizeof speed);
+        }
+    } else {
         std::lock_guard<std::mutex> lock(mu_);
         if (request == SPI_IOC_WR_MODE) bus_.mode = data->data[0];
         if (request == SPI_IOC_WR_BITS_PER_WORD) bus_.bits_per_word = data->data[0];

@@ -13,6 +13,7 @@
 // process that runs under umockdev-wrapper (the preload must be loaded).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace board {
@@ -98,6 +100,25 @@ class Board {
         // Keep every transfer for transfers(); off, only the totals are kept.
         bool log_transfers = true;
 
+        // The GPIO chips sysfs lists (gpiochipBASE: base, ngpio, label), as
+        // the board's kernel numbers its lines; recent kernels start the
+        // first chip at 512.
+        struct Chip {
+            int base;
+            int ngpio;
+            std::string label;
+        };
+        std::vector<Chip> gpio_chips{{0, 64, "orvane-sim"}};
+        // Whether /sys/class/gpio exists at all (CONFIG_GPIO_SYSFS).
+        bool gpio_sysfs = true;
+        // The chip-select line takes "out" and stays an input: its
+        // direction file reads back "in", as a pin a driver holds does.
+        bool line_stays_input = false;
+        // The node's permission bits (e.g. 0600: only root may open it), and
+        // the testbed open to every user, so that another user meets them;
+        // -1: as the testbed makes it, for everyone.
+        int node_mode = -1;
+
         static Config with_line(int line) {
             Config c;
             c.cs_gpio = line;
@@ -162,6 +183,7 @@ class Board {
   private:
     int read_cs(std::size_t* writes) const;
     void take_cs_writes() const;
+    void keep_direction_in(const std::string& path);
     std::string cs_value_file() const;                                // below /sys/class/gpio
     std::chrono::nanoseconds transfer_time(std::size_t bytes) const;  // under the lock
 
@@ -172,7 +194,9 @@ class Board {
     unsigned log_handler_ = 0;
     int cs_fd_ = -1;                       // the chip-select value file, read under the lock
     mutable std::vector<int> cs_history_;  // every level written to it, in order
-    mutable std::string cs_partial_;       // a write's first byte, when it came alone
+    std::atomic<bool> quit_{false};
+    std::thread direction_keeper_;    // plays a line that stays an input
+    mutable std::string cs_partial_;  // a write's first byte, when it came alone
 
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;

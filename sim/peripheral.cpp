@@ -26,8 +26,10 @@ bool Peripheral::next_sample(std::int32_t* out) {
         }
     } else {
         const double t = static_cast<double>(sampled_) / config_.rate_hz;
-        *out = static_cast<std::int32_t>(std::lround(config_.amplitude * 2147483647.0 *
-                                                     std::sin(2.0 * kPi * config_.tone_hz * t)));
+        // An amplitude over 1 drives the converter past full scale: clipped.
+        const double v =
+            config_.amplitude * 2147483647.0 * std::sin(2.0 * kPi * config_.tone_hz * t);
+        *out = static_cast<std::int32_t>(std::lround(std::clamp(v, -2147483648.0, 2147483647.0)));
     }
     ++since_spike_;
     if (config_.spikes_per_second > 0 && since_spike_ > kSpikeSpacing) {

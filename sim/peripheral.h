@@ -24,7 +24,7 @@ struct PeripheralConfig {
     // a tone.
     std::function<bool(std::int32_t*)> input;
     double tone_hz = 440.0;
-    double amplitude = 0.25;  // of full scale, for the tone
+    double amplitude = 0.25;  // of full scale, for the tone; over 1: clipped
     int frame_samples = 0;    // 0: everything buffered, at most 1000; N: exactly N
     double spikes_per_second = 0.0;
     std::uint32_t seed = 1;

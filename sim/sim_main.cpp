@@ -51,7 +51,8 @@ const char* const kUsage =
     "                       pipe or FIFO works too\n"
     "  --loop               play the input again when it ends (default: stop)\n"
     "  --tone=HZ            play a sine tone (the default, 440 Hz)\n"
-    "  --amplitude=A        tone amplitude, 0 to 1 of full scale (default 0.25)\n"
+    "  --amplitude=A        tone amplitude, of full scale (default 0.25; up to 4,\n"
+    "                       over 1 clipped)\n"
     "  --frames=all|N       answer each poll with everything buffered (at most\n"
     "                       1000 samples; the default) or exactly N samples\n"
     "  --spikes=PER_SECOND  inject isolated impulse spikes (default 0)\n"
@@ -60,6 +61,13 @@ const char* const kUsage =
     "  --bad-length-every=N announce 8004 bytes at every Nth poll, more than a\n"
     "                       frame may hold (liborvane warns on standard error)\n"
     "  --no-bus-time        answer at once instead of at the bus's speed\n"
+    "  --gpio-chip=BASE:NGPIO:LABEL\n"
+    "                       a GPIO chip sysfs lists (repeatable; default one chip,\n"
+    "                       0:64:orvane-sim); recent kernels start at 512\n"
+    "  --no-gpio-sysfs      a kernel without /sys/class/gpio\n"
+    "  --line-stays-input   the chip-select line takes \"out\" and reads back \"in\"\n"
+    "  --node-mode=MODE     the node's permission bits (octal, e.g. 0600), for a\n"
+    "                       command run as another user\n"
     "  -h, --help           this text\n"
     "  --version            the version\n"
     "\n"
@@ -138,6 +146,9 @@ int main(int argc, char** argv) {
     long cs_gpio = 25;
     std::string input, sent_path;
     bool tone_given = false, loop = false, bus_time = true;
+    bool chips_given = false, gpio_sysfs = true, line_stays_input = false;
+    int node_mode = -1;
+    std::vector<board::Board::Config::Chip> gpio_chips = board::Board::Config{}.gpio_chips;
 
     enum {
         kCsGpio = 256,
@@ -152,6 +163,10 @@ int main(int argc, char** argv) {
         kRecordSent,
         kNoBusTime,
         kBadLength,
+        kGpioChip,
+        kNoGpioSysfs,
+        kLineStaysInput,
+        kNodeMode,
         kVersion
     };
     static const option kLong[] = {{"cs-gpio", required_argument, nullptr, kCsGpio},
@@ -166,6 +181,10 @@ int main(int argc, char** argv) {
                                    {"record-sent", required_argument, nullptr, kRecordSent},
                                    {"no-bus-time", no_argument, nullptr, kNoBusTime},
                                    {"bad-length-every", required_argument, nullptr, kBadLength},
+                                   {"gpio-chip", required_argument, nullptr, kGpioChip},
+                                   {"no-gpio-sysfs", no_argument, nullptr, kNoGpioSysfs},
+                                   {"line-stays-input", no_argument, nullptr, kLineStaysInput},
+                                   {"node-mode", required_argument, nullptr, kNodeMode},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, kVersion},
                                    {nullptr, 0, nullptr, 0}};
@@ -207,8 +226,8 @@ int main(int argc, char** argv) {
                 tone_given = true;
                 break;
             case kAmplitude:
-                if (!cli::parse_double(v, 0.0, 1.0, &config.amplitude)) {
-                    usage_error("--amplitude takes a value from 0 to 1");
+                if (!cli::parse_double(v, 0.0, 4.0, &config.amplitude)) {
+                    usage_error("--amplitude takes a value from 0 to 4 (over 1: clipped)");
                 }
                 break;
             case kFrames:
@@ -241,6 +260,36 @@ int main(int argc, char** argv) {
                     usage_error("--bad-length-every takes a number of polls");
                 }
                 break;
+            case kGpioChip: {
+                // BASE:NGPIO:LABEL
+                const std::size_t a = v.find(':'),
+                                  b = a == std::string::npos ? a : v.find(':', a + 1);
+                long base = 0, ngpio = 0;
+                if (b == std::string::npos || !cli::parse_long(v.substr(0, a), 0, 100000, &base) ||
+                    !cli::parse_long(v.substr(a + 1, b - a - 1), 1, 4096, &ngpio) ||
+                    b + 1 >= v.size()) {
+                    usage_error("--gpio-chip takes BASE:NGPIO:LABEL, e.g. 512:54:pinctrl-bcm2711");
+                }
+                if (!chips_given) gpio_chips.clear();
+                chips_given = true;
+                gpio_chips.push_back(
+                    {static_cast<int>(base), static_cast<int>(ngpio), v.substr(b + 1)});
+                break;
+            }
+            case kNoGpioSysfs:
+                gpio_sysfs = false;
+                break;
+            case kLineStaysInput:
+                line_stays_input = true;
+                break;
+            case kNodeMode: {
+                char* end = nullptr;
+                node_mode = static_cast<int>(std::strtol(v.c_str(), &end, 8));
+                if (v.empty() || *end != '\0' || node_mode < 0 || node_mode > 07777) {
+                    usage_error("--node-mode takes octal permission bits, e.g. 0600");
+                }
+                break;
+            }
             case ':':
                 usage_error(std::string(argv[optind - 1]) + " needs a value");
             default:
@@ -287,6 +336,10 @@ int main(int argc, char** argv) {
     board_config.cs_gpio = static_cast<int>(cs_gpio);
     board_config.require_preload = false;
     board_config.bus_time = bus_time;
+    board_config.gpio_chips = gpio_chips;
+    board_config.gpio_sysfs = gpio_sysfs;
+    board_config.line_stays_input = line_stays_input;
+    board_config.node_mode = node_mode;
     board_config.log_transfers = false;  // totals only: memory stays flat
     // The board lives until the process ends: nothing is torn down under a
     // client that umockdev may still be serving.

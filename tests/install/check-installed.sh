@@ -36,7 +36,8 @@ LD_LIBRARY_PATH="$root$prefix/$libdir" "$work/cmake/consumer"
 
 # The manual pages of what is there render without warnings: the tools',
 # and the ALSA plugin's.
-for entry in 1:orvane-record:bin/orvane-record 1:orvane-sim:bin/orvane-sim \
+for entry in 1:orvane-record:bin/orvane-record 1:orvane-probe:bin/orvane-probe \
+    1:orvane-sim:bin/orvane-sim \
     7:orvane-alsa:$libdir/alsa-lib/libasound_module_pcm_orvane.so; do
     section=${entry%%:*} rest=${entry#*:}
     page=${rest%%:*} what=${rest#*:}

@@ -1,0 +1,156 @@
+// SPDX-License-Identifier: MIT
+// orvane-probe under the simulated board: each case a board with one thing
+// wrong (or none), judged on the line the user reads and the exit code; a
+// good board's rate measured, and the configuration it suggests exact.
+#include <unistd.h>
+
+#include "tool_run.h"
+
+namespace {
+
+using namespace tools;
+
+Words probe(const Words& options) {
+    return tool(ORVANE_PROBE) + options;
+}
+
+struct Case {
+    const char* name;
+    Words sim_options;
+    Words probe_options;
+    int exit_code;
+    const char* says;        // in the output, on a line of its own kind
+    bool as_nobody = false;  // run by an unprivileged user (the node's mode bites)
+    bool held = false;       // another process holds the node's lock
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Probe : public testing::TestWithParam<Case> {};
+
+TEST_P(Probe, TellsWhatIsWrongInOneLineAndExitsWithItsCode) {
+    const Case& c = GetParam();
+    if (c.as_nobody && getuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    Words command = probe(Words{"-d", "1"} + c.probe_options);
+    if (c.as_nobody) {
+        command = Words{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"} + command;
+    }
+    if (c.held) command = Words{"flock", "/dev/spidev0.0"} + command;
+    const Result r = run(sim(c.sim_options) + command);
+    EXPECT_EQ(r.status, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+    // One failing line, the last check run; the ones before it passed.
+    std::size_t fails = 0;
+    for (std::size_t at = 0; (at = r.out.find(" FAIL ", at)) != std::string::npos; ++at) ++fails;
+    EXPECT_EQ(fails, c.exit_code == 0 ? 0u : 1u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Probe,
+    testing::Values(
+        Case{"NoNode",
+             {},
+             {"-D", "/dev/spidev9.9"},
+             10,
+             "node     FAIL /dev/spidev9.9: No such file or directory: enable spidev"},
+        Case{"NotSpidev",
+             {},
+             {"-D", "/dev/null"},
+             11,
+             "node     FAIL /dev/null does not answer as a spidev node"},
+        Case{"NoPermission",
+             {"--node-mode", "0600"},
+             {},
+             12,
+             "node     FAIL may not read and write /dev/spidev0.0 (mode 0600",
+             true},
+        Case{"HeldByAnotherProcess",
+             {},
+             {},
+             13,
+             "lock     FAIL /dev/spidev0.0 is captured by another process",
+             false,
+             true},
+        Case{"NoGpioSysfs",
+             {"--no-gpio-sysfs"},
+             {},
+             20,
+             "gpio     FAIL /sys/class/gpio is missing: the kernel needs CONFIG_GPIO_SYSFS"},
+        Case{"NoChipHoldsTheLine",
+             {"--gpio-chip", "512:54:pinctrl-bcm2711"},
+             {},
+             21,
+             "the board's pin 25 is likely line 537 (512 + 25 on gpiochip512): try --cs-gpio "
+             "537"},
+        Case{"TheLineStaysAnInput",
+             {"--line-stays-input"},
+             {},
+             22,
+             "output   FAIL line 25 stays an input (direction reads \"in\")"},
+        Case{"ASilentPeripheral", {"--amplitude", "0"}, {}, 32, "signal   FAIL peak -inf dBFS"},
+        Case{"AClippingPeripheral",
+             {"--amplitude", "3"},
+             {},
+             33,
+             "the signal clips; lower the peripheral's gain"},
+        Case{"FasterThanTheDesignCarries",
+             {"--rate", "60000"},
+             {},
+             31,
+             "cycle    FAIL frames reach 1000 samples, the most a cycle delivers whole"}),
+    [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A good board at 4, 10 and 40 kHz: every check passes, the rate is measured
+// within 1 %, and the suggested configuration names four times the rate.
+class ProbeRate : public testing::TestWithParam<int> {};
+
+TEST_P(ProbeRate, MeasuresThePeripheralAndSuggestsItsConfiguration) {
+    const int rate = GetParam();
+    const Result r = run(sim({"--rate", std::to_string(rate)}) + probe({"--cs-gpio", "25"}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string sends = "the peripheral sends " + std::to_string(rate) + " Hz (measured ";
+    const std::size_t at = r.out.find(sends);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const double measured = std::atof(r.out.c_str() + at + sends.size());
+    EXPECT_NEAR(measured / rate, 1.0, 0.01) << r.out;
+    const std::string alsa = std::to_string(4 * rate);
+    EXPECT_NE(r.out.find("pcm.orvane {\n    type orvane\n    device \"/dev/spidev0.0\"\n"
+                         "    cs_gpio 25\n    rate " +
+                         alsa + "\n}\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("orvane-record -D /dev/spidev0.0 --cs-gpio 25 -r " + alsa + " take.wav"),
+              std::string::npos)
+        << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProbeRate, testing::Values(4000, 10000, 40000));
+
+// --json: the same facts, for scripts.
+TEST(Probe, JsonCarriesTheFactsAndTheExitCode) {
+    const Result good = run(sim({"--rate", "10000"}) + probe({"-d", "1", "--json"}));
+    ASSERT_EQ(good.status, 0) << good.out << good.err;
+    EXPECT_EQ(good.out.find("{\"device\":\"/dev/spidev0.0\",\"cs_gpio\":25,\"checks\":[{\"name\":"
+                            "\"node\",\"ok\":true,"),
+              0u)
+        << good.out;
+    for (const char* key : {"\"peripheral_rate\":10000", "\"alsa_rate\":40000", "\"exit\":0}",
+                            "\"measured_rate\":", "\"rms_dbfs\":", "\"clipped_samples\":0"}) {
+        EXPECT_NE(good.out.find(key), std::string::npos) << key << " in " << good.out;
+    }
+    const Result bad = run(sim({}) + probe({"--json", "-D", "/dev/null"}));
+    EXPECT_EQ(bad.status, 11);
+    EXPECT_NE(bad.out.find("\"ok\":false"), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find("\"exit\":11}"), std::string::npos) << bad.out;
+}
+
+TEST(Probe, UsageErrorsAndHelp) {
+    expect_usage_error("orvane-probe", ORVANE_PROBE, {"-d", "0"});
+    expect_usage_error("orvane-probe", ORVANE_PROBE, {"--cs-gpio", "x"});
+    expect_usage_error("orvane-probe", ORVANE_PROBE, {"extra"});
+    expect_help_and_version("orvane-probe", ORVANE_PROBE);
+}
+
+}  // namespace

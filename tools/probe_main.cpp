@@ -1,0 +1,534 @@
+// SPDX-License-Identifier: MIT
+// orvane-probe: bring-up checks of a board for liborvane. Each check is one
+// line that says what it found and, when it fails, what to do; a short
+// capture through the library measures the peripheral; the configuration to
+// paste ends the report. One exit code for each class of failure, and the
+// same facts as JSON for scripts.
+#include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <grp.h>
+#include <linux/spi/spidev.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+#include "orvane.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: orvane-probe [OPTION]...\n"
+    "Checks a board for liborvane: the spidev node, the chip-select GPIO line\n"
+    "and the peripheral behind them, with a short capture through the library;\n"
+    "then prints the configuration to use (pcm.orvane and orvane-record -r).\n"
+    "\n"
+    "  -D, --device=PATH       spidev node (default /dev/spidev0.0)\n"
+    "      --cs-gpio=N         chip-select GPIO line, its global number (default 25)\n"
+    "  -d, --duration=SECONDS  length of the capture (default 3)\n"
+    "      --json              the same facts as one JSON object on standard output\n"
+    "  -h, --help              this text\n"
+    "      --version           the version\n"
+    "\n"
+    "Exit status: 0 all good; 2 usage error; 10 no such node; 11 not a spidev\n"
+    "node; 12 no access to the node; 13 another process captures from it;\n"
+    "20 no /sys/class/gpio; 21 no GPIO chip holds the line; 22 the line cannot\n"
+    "be made an output; 30 no samples came; 31 the peripheral sends faster than\n"
+    "the frame cycle carries; 32 the signal is silence; 33 the signal clips;\n"
+    "1 any other failure.\n";
+
+enum Exit {
+    kGood = 0,
+    kOther = 1,
+    kNoNode = 10,
+    kNotSpidev = 11,
+    kNoAccess = 12,
+    kBusy = 13,
+    kNoGpioSysfs = 20,
+    kNoChip = 21,
+    kLineUnusable = 22,
+    kNoSamples = 30,
+    kTooFast = 31,
+    kSilent = 32,
+    kClipping = 33,
+};
+
+struct Options {
+    std::string device = "/dev/spidev0.0";
+    long cs_gpio = 25;
+    double seconds = 3;
+    bool json = false;
+};
+
+struct Check {
+    std::string name;
+    bool ok;
+    std::string text;
+};
+
+// What the capture saw, filled on the capture thread and read once it has
+// been stopped (orvane_stop_capture joins it).
+constexpr std::size_t kMaxDeliveries = 1 << 16;
+constexpr std::int64_t kFull = 2147483647;
+struct Seen {
+    std::array<std::int32_t, kMaxDeliveries> sizes;
+    std::array<std::int64_t, kMaxDeliveries> at_ns;  // steady clock
+    std::size_t deliveries = 0;
+    std::uint64_t samples = 0;
+    std::uint64_t clipped = 0;
+    double sum = 0, sum_squares = 0;
+    std::int64_t peak = 0;
+};
+Seen seen;
+std::atomic<std::size_t> delivered{0};
+
+void on_samples(const std::int32_t* samples, int count) {
+    const std::size_t k = seen.deliveries;
+    if (k >= kMaxDeliveries || count <= 0) return;
+    seen.sizes[k] = count;
+    seen.at_ns[k] = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    for (int i = 0; i < count; ++i) {
+        const std::int64_t v = samples[i];
+        const double d = static_cast<double>(v);
+        seen.sum += d;
+        seen.sum_squares += d * d;
+        seen.peak = std::max(seen.peak, v < 0 ? -v : v);
+        seen.clipped += v >= kFull || v <= -kFull;
+    }
+    seen.samples += static_cast<std::uint64_t>(count);
+    seen.deliveries = k + 1;
+    delivered.store(k + 1, std::memory_order_release);
+}
+
+[[noreturn]] void usage_error(const std::string& message) {
+    cli::usage_error("orvane-probe", kUsage, message);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    enum { kCsGpio = 256, kJson, kVersion };
+    static const option kLong[] = {{"device", required_argument, nullptr, 'D'},
+                                   {"cs-gpio", required_argument, nullptr, kCsGpio},
+                                   {"duration", required_argument, nullptr, 'd'},
+                                   {"json", no_argument, nullptr, kJson},
+                                   {"help", no_argument, nullptr, 'h'},
+                                   {"version", no_argument, nullptr, kVersion},
+                                   {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":D:d:h", kLong, nullptr)) != -1) {
+        const std::string v = optarg != nullptr ? optarg : "";
+        switch (c) {
+            case 'D':
+                if (v.empty()) usage_error("--device takes a path");
+                o.device = v;
+                break;
+            case kCsGpio:
+                if (!cli::parse_long(v, 0, 100000, &o.cs_gpio)) {
+                    usage_error("--cs-gpio takes a line number");
+                }
+                break;
+            case 'd':
+                if (!cli::parse_double(v, 0.5, 3600, &o.seconds)) {
+                    usage_error("--duration takes seconds, from 0.5 to 3600");
+                }
+                break;
+            case kJson:
+                o.json = true;
+                break;
+            case 'h':
+                std::fputs(kUsage, stdout);
+                std::exit(0);
+            case kVersion:
+                std::printf("orvane-probe %s\n", orvane_libversion());
+                std::exit(0);
+            case ':':
+                usage_error(std::string(argv[optind - 1]) + " needs a value");
+            default:
+                usage_error("unknown option " + std::string(argv[optind - 1]));
+        }
+    }
+    if (optind < argc) usage_error("unexpected argument " + std::string(argv[optind]));
+    return o;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return text;
+}
+
+// The first line of a small file, without its newline; empty when unreadable.
+std::string first_line(const std::string& path) {
+    std::string line;
+    if (FILE* f = std::fopen(path.c_str(), "re")) {
+        char buf[256] = {};
+        if (std::fgets(buf, sizeof buf, f) != nullptr) line = buf;
+        std::fclose(f);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+}
+
+struct Chip {
+    long base = 0, ngpio = 0;
+    std::string name, label;
+};
+
+std::vector<Chip> gpio_chips() {
+    std::vector<Chip> chips;
+    DIR* dir = opendir("/sys/class/gpio");
+    if (dir == nullptr) return chips;
+    while (dirent* e = readdir(dir)) {
+        if (std::strncmp(e->d_name, "gpiochip", 8) != 0) continue;
+        const std::string at = std::string("/sys/class/gpio/") + e->d_name;
+        Chip c;
+        c.name = e->d_name;
+        c.label = first_line(at + "/label");
+        if (cli::parse_long(first_line(at + "/base"), 0, 1L << 30, &c.base) &&
+            cli::parse_long(first_line(at + "/ngpio"), 1, 1L << 20, &c.ngpio)) {
+            chips.push_back(c);
+        }
+    }
+    closedir(dir);
+    std::sort(chips.begin(), chips.end(),
+              [](const Chip& a, const Chip& b) { return a.base < b.base; });
+    return chips;
+}
+
+// The peripheral's rate: a rate of the field when the measure is within 1 %
+// of one, else the measure to 10 Hz.
+long likely_rate(double measured) {
+    static const long kRates[] = {4000,  8000,  10000, 11025, 12000, 16000, 20000,
+                                  22050, 24000, 32000, 40000, 44100, 48000};
+    for (long r : kRates) {
+        if (std::fabs(measured / static_cast<double>(r) - 1.0) <= 0.01) return r;
+    }
+    return std::lround(measured / 10.0) * 10;
+}
+
+double dbfs(double value) {
+    return value > 0 ? 20 * std::log10(value / 2147483648.0) : -INFINITY;
+}
+
+std::string json_text(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            out += format("\\u%04x", c);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_number(double v) {
+    return std::isfinite(v) ? format("%.6g", v) : "null";
+}
+
+class Report {
+  public:
+    explicit Report(const Options& o) : o_(o) {}
+
+    void pass(const std::string& name, const std::string& text) { add(name, true, text); }
+    void fail(const std::string& name, const std::string& text) { add(name, false, text); }
+    void fact(const std::string& key, const std::string& json_value) {
+        facts_.emplace_back(key, json_value);
+    }
+    void suggest(long peripheral_rate) { suggested_ = peripheral_rate; }
+
+    [[noreturn]] void end(int code) {
+        if (o_.json) {
+            std::string out = "{\"device\":" + json_text(o_.device) +
+                              ",\"cs_gpio\":" + std::to_string(o_.cs_gpio) + ",\"checks\":[";
+            for (std::size_t i = 0; i < checks_.size(); ++i) {
+                out += (i ? "," : "") + std::string("{\"name\":") + json_text(checks_[i].name) +
+                       ",\"ok\":" + (checks_[i].ok ? "true" : "false") +
+                       ",\"text\":" + json_text(checks_[i].text) + "}";
+            }
+            out += "]";
+            for (const auto& f : facts_) out += "," + json_text(f.first) + ":" + f.second;
+            if (suggested_ > 0) {
+                out += ",\"peripheral_rate\":" + std::to_string(suggested_) +
+                       ",\"alsa_rate\":" + std::to_string(4 * suggested_);
+            }
+            out += ",\"exit\":" + std::to_string(code) + "}\n";
+            std::fputs(out.c_str(), stdout);
+        } else if (suggested_ > 0) {
+            std::printf(
+                "\nTo use it, put this in /etc/asound.conf or ~/.asoundrc:\n"
+                "pcm.orvane {\n"
+                "    type orvane\n"
+                "    device \"%s\"\n"
+                "    cs_gpio %ld\n"
+                "    rate %ld\n"
+                "}\n"
+                "and record with orvane-record:\n"
+                "orvane-record -D %s --cs-gpio %ld -r %ld take.wav\n",
+                o_.device.c_str(), o_.cs_gpio, 4 * suggested_, o_.device.c_str(), o_.cs_gpio,
+                4 * suggested_);
+        }
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "orvane-probe: cannot write standard output: %s\n",
+                         std::strerror(errno));
+            std::_Exit(kOther);
+        }
+        std::_Exit(code);
+    }
+
+  private:
+    void add(const std::string& name, bool ok, const std::string& text) {
+        checks_.push_back({name, ok, text});
+        if (!o_.json) std::printf("%-8s %-4s %s\n", name.c_str(), ok ? "ok" : "FAIL", text.c_str());
+    }
+
+    const Options& o_;
+    std::vector<Check> checks_;
+    std::vector<std::pair<std::string, std::string>> facts_;
+    long suggested_ = 0;
+};
+
+// The node: there, a character device, ours to read and write, spidev, free.
+void check_node(const Options& o, Report& r) {
+    const char* dev = o.device.c_str();
+    struct stat st {};
+    if (stat(dev, &st) != 0) {
+        r.fail("node", format("%s: %s: enable spidev for this SPI bus (a device tree overlay, "
+                              "or spidev bound to the chip select) and check the bus and chip "
+                              "numbers (ls /dev/spidev*)",
+                              dev, std::strerror(errno)));
+        r.end(kNoNode);
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        r.fail("node", format("%s is not a character device: name the spidev node "
+                              "(ls /dev/spidev*)",
+                              dev));
+        r.end(kNotSpidev);
+    }
+    if (access(dev, R_OK | W_OK) != 0) {
+        const group* g = getgrgid(st.st_gid);
+        const std::string name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+        if ((st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP)) {
+            r.fail("node", format("may not read and write %s: it belongs to group %s; join it "
+                                  "(sudo usermod -aG %s $USER, then log in again)",
+                                  dev, name.c_str(), name.c_str()));
+        } else {
+            r.fail("node", format("may not read and write %s (mode %04o, group %s): a udev "
+                                  "rule must give a group read and write access to it",
+                                  dev, static_cast<unsigned>(st.st_mode & 07777), name.c_str()));
+        }
+        r.end(kNoAccess);
+    }
+    const int fd = open(dev, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        r.fail("node", format("cannot open %s: %s", dev, std::strerror(errno)));
+        r.end(errno == EACCES || errno == EPERM ? kNoAccess : kOther);
+    }
+    std::uint8_t mode = 0;
+    if (ioctl(fd, SPI_IOC_RD_MODE, &mode) != 0) {
+        const int err = errno;
+        close(fd);
+        r.fail("node", format("%s does not answer as a spidev node (SPI_IOC_RD_MODE: %s): name "
+                              "the spidev node of the peripheral's bus (ls /dev/spidev*)",
+                              dev, std::strerror(err)));
+        r.end(kNotSpidev);
+    }
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    r.pass("node", format("%s: a spidev node (mode %u now), read and write allowed", dev, mode));
+    if (!free) {
+        r.fail("lock", format("%s is captured by another process: one process at a time may "
+                              "capture from it; end it (fuser -v %s) and run the probe again",
+                              dev, dev));
+        r.end(kBusy);
+    }
+    r.pass("lock", "nobody else captures from " + o.device);
+
+    long bufsiz = 0;
+    const std::string text = first_line("/sys/module/spidev/parameters/bufsiz");
+    if (cli::parse_long(text, 1, 1L << 30, &bufsiz)) {
+        const long pieces = (8004 + bufsiz - 1) / bufsiz;
+        r.pass("bufsiz", format("spidev reads up to %ld bytes at a time: the longest frame "
+                                "(8004 bytes) takes %ld read%s",
+                                bufsiz, pieces, pieces == 1 ? "" : "s"));
+        r.fact("spidev_bufsiz", std::to_string(bufsiz));
+    } else {
+        r.pass("bufsiz", "spidev's bufsiz is not readable: the library reads what it allows");
+    }
+}
+
+// The line: sysfs GPIO, a chip that holds it; then the library's own init,
+// which exports it and makes it an output.
+void check_line_and_init(const Options& o, Report& r) {
+    struct stat st {};
+    if (stat("/sys/class/gpio", &st) != 0) {
+        r.fail("gpio",
+               "/sys/class/gpio is missing: the kernel needs CONFIG_GPIO_SYSFS, which "
+               "liborvane drives the chip-select line through");
+        r.end(kNoGpioSysfs);
+    }
+    r.pass("gpio", "/sys/class/gpio is there");
+    const std::vector<Chip> chips = gpio_chips();
+    const Chip* holder = nullptr;
+    for (const Chip& c : chips) {
+        if (o.cs_gpio >= c.base && o.cs_gpio < c.base + c.ngpio) holder = &c;
+    }
+    if (holder == nullptr) {
+        std::string listed, hint;
+        for (const Chip& c : chips) {
+            listed += format("%s%s (%s, lines %ld-%ld)", listed.empty() ? "" : ", ", c.name.c_str(),
+                             c.label.c_str(), c.base, c.base + c.ngpio - 1);
+            if (hint.empty() && o.cs_gpio < c.ngpio && c.base > 0) {
+                hint = format(
+                    "; numbers are global: the board's pin %ld is likely line %ld "
+                    "(%ld + %ld on %s): try --cs-gpio %ld",
+                    o.cs_gpio, c.base + o.cs_gpio, c.base, o.cs_gpio, c.name.c_str(),
+                    c.base + o.cs_gpio);
+            }
+        }
+        r.fail("line", format("no GPIO chip holds line %ld (chips: %s)%s", o.cs_gpio,
+                              listed.empty() ? "none" : listed.c_str(), hint.c_str()));
+        r.end(kNoChip);
+    }
+    r.pass("line", format("line %ld is offset %ld of %s (%s)", o.cs_gpio, o.cs_gpio - holder->base,
+                          holder->name.c_str(), holder->label.c_str()));
+
+    const int code = orvane_init(o.device.c_str(), static_cast<int>(o.cs_gpio), on_samples);
+    const int err = errno;
+    if (code == ORVANE_ERR_CS_PIN_OPEN) {
+        const std::string dir = "/sys/class/gpio/gpio" + std::to_string(o.cs_gpio);
+        const std::string direction = first_line(dir + "/direction");
+        if (stat(dir.c_str(), &st) != 0) {
+            r.fail("output", format("line %ld could not be exported (%s): is it claimed by a "
+                                    "driver or another user (cat /sys/kernel/debug/gpio)?",
+                                    o.cs_gpio, std::strerror(err)));
+        } else if (!direction.empty() && direction != "out") {
+            r.fail("output", format("line %ld stays an input (direction reads \"%s\"): a "
+                                    "driver or the pin's function holds it; free the pin in the "
+                                    "device tree",
+                                    o.cs_gpio, direction.c_str()));
+        } else {
+            r.fail("output", format("line %ld cannot be set as an output or written (%s): "
+                                    "check that you may write its files (often the gpio group)",
+                                    o.cs_gpio, std::strerror(err)));
+        }
+        r.end(kLineUnusable);
+    }
+    if (code != ORVANE_SUCCESS) {
+        r.fail("init", format("orvane_init failed with code %d (%s)", code, std::strerror(err)));
+        r.end(code == ORVANE_ERR_SPI_OPEN && err == EBUSY ? kBusy : kOther);
+    }
+    r.pass("output", format("line %ld is exported and reads back as an output", o.cs_gpio));
+}
+
+void capture(const Options& o, Report& r) {
+    if (const int rc = orvane_start_capture(); rc != ORVANE_SUCCESS) {
+        r.fail("capture", format("orvane_start_capture failed with code %d", rc));
+        r.end(kOther);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    orvane_stop_capture();  // joins the capture thread: what it saw is ours now
+    const std::size_t n = seen.deliveries;
+    if (n < 3) {
+        r.fail("capture", format("%zu deliveries in %.1f s: the peripheral sends nothing; check "
+                                 "that it is powered, that MISO and the chip select are wired "
+                                 "to it, and that it runs",
+                                 n, o.seconds));
+        r.end(kNoSamples);
+    }
+    std::vector<std::int32_t> sizes(seen.sizes.begin(), seen.sizes.begin() + n);
+    std::sort(sizes.begin(), sizes.end());
+    const double span = static_cast<double>(seen.at_ns[n - 1] - seen.at_ns[0]) * 1e-9;
+    const double after_first = static_cast<double>(seen.samples - seen.sizes[0]);
+    const double rate = span > 0 ? after_first / 4 / span : 0;
+    const double per_second = span > 0 ? (n - 1) / span : 0;
+    const auto total = static_cast<double>(seen.samples);
+    const double mean = seen.sum / total;
+    const double rms = std::sqrt(seen.sum_squares / total);
+    const double clipped = static_cast<double>(seen.clipped) / total;
+    r.pass("capture", format("%.1f s: %.0f deliveries a second, %d/%d/%d samples each "
+                             "(min/median/max)",
+                             o.seconds, per_second, sizes.front(), sizes[n / 2], sizes.back()));
+    r.fact("deliveries_per_second", json_number(per_second));
+    r.fact("samples_per_delivery", format("{\"min\":%d,\"median\":%d,\"max\":%d}", sizes.front(),
+                                          sizes[n / 2], sizes.back()));
+    r.fact("measured_rate", json_number(rate));
+    r.fact("peak_dbfs", json_number(dbfs(static_cast<double>(seen.peak))));
+    r.fact("rms_dbfs", json_number(dbfs(rms)));
+    r.fact("dc_offset", json_number(mean / 2147483648.0));
+    r.fact("clipped_samples", std::to_string(seen.clipped));
+
+    // A frame of 1000 samples is the most a cycle delivers whole (4000 after
+    // the fourfold rate): a peripheral that fills it is faster than the cycle.
+    if (sizes.back() >= 4000) {
+        r.fail("cycle", format("frames reach 1000 samples, the most a cycle delivers whole: the "
+                               "peripheral sends faster than the frame cycle carries (over about "
+                               "%.0f Hz, samples are lost); lower its rate",
+                               rate));
+        r.end(kTooFast);
+    }
+    r.pass("cycle", format("frames of up to %d samples, of the 1000 a cycle delivers whole",
+                           sizes.back() / 4));
+    const long likely = likely_rate(rate);
+    r.pass("rate", format("the peripheral sends %ld Hz (measured %.1f Hz): the ALSA rate is "
+                          "%ld",
+                          likely, rate, 4 * likely));
+    r.suggest(likely);
+    const std::string levels =
+        format("peak %.1f dBFS, RMS %.1f dBFS, DC offset %.2f %% of full scale, %llu clipped",
+               dbfs(static_cast<double>(seen.peak)), dbfs(rms), 100 * mean / 2147483648.0,
+               static_cast<unsigned long long>(seen.clipped));
+    if (dbfs(rms) < -80) {
+        r.fail("signal", levels +
+                             ": silence; check the microphone, its supply and the "
+                             "peripheral's gain");
+        r.end(kSilent);
+    }
+    if (clipped > 0.001) {
+        r.fail("signal", levels + format(" (%.2f %%): the signal clips; lower the peripheral's "
+                                         "gain",
+                                         100 * clipped));
+        r.end(kClipping);
+    }
+    r.pass("signal", levels);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    Report report(o);
+    check_node(o, report);
+    check_line_and_init(o, report);
+    capture(o, report);
+    report.end(kGood);
+}
