@@ -7,7 +7,9 @@
 // one alignment, window by window: a sample lost, repeated or made up
 // anywhere shows. One process at a time captures; an overrun is told with a
 // real length.
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "stream_match.h"
 #include "tool_run.h"
@@ -243,6 +245,59 @@ INSTANTIATE_TEST_SUITE_P(
                     Pair{"ARecorderBesideArecord", Capturer::Arecord, Capturer::Recorder},
                     Pair{"ArecordBesideARecorder", Capturer::Recorder, Capturer::Arecord}),
     [](const testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
+
+// What orvane-probe suggests, pasted as it says: pcm.orvane in a
+// configuration file and orvane-record's -r. Both record a 10 kHz
+// peripheral at the right speed, judged against what was sent.
+TEST(AlsaClients, TheProbesConfigurationRecordsAtTheRightSpeed) {
+    const Result p = run(sim({"--rate", "10000"}) + tool(ORVANE_PROBE) + Words{"-d", "1"});
+    ASSERT_EQ(p.status, 0) << p.out << p.err;
+    const std::size_t begin = p.out.find("pcm.orvane {"), end = p.out.find("}\n", begin);
+    ASSERT_NE(end, std::string::npos) << p.out;
+    const std::string pasted = scratch("pasted.conf");
+    {
+        std::ofstream conf(pasted);
+        conf << p.out.substr(begin, end + 2 - begin);
+    }
+    const std::string marker = "orvane-record ";
+    const std::size_t line = p.out.rfind(marker);
+    ASSERT_NE(line, std::string::npos);
+    Words suggested;  // its options, without the file name
+    std::istringstream words(p.out.substr(line + marker.size()));
+    for (std::string w; words >> w && w != "take.wav";) suggested.push_back(w);
+
+    const std::string input = scratch("voice-10000.wav"), sent = scratch("sent.wav"),
+                      by_alsa = scratch("pasted-alsa.wav"), by_recorder = scratch("pasted.wav");
+    {
+        SF_INFO info{};
+        info.samplerate = 10000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
+        SNDFILE* f = sf_open(input.c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<double> v(200000);
+        for (std::size_t n = 0; n < v.size(); ++n) v[n] = match::voice_like(static_cast<long>(n));
+        sf_write_double(f, v.data(), static_cast<sf_count_t>(v.size()));
+        sf_close(f);
+    }
+    const Words arecord = Words{"env",     "ALSA_CONFIG_PATH=" ORVANE_ALSA_CONFIG ":" + pasted,
+                                "arecord", "-q",
+                                "-D",      "orvane",
+                                "-f",      "S32_LE",
+                                "-r",      "40000",
+                                "-c",      "1",
+                                "-d",      "2",
+                                by_alsa};
+    const std::string script =
+        shell(arecord) + " && " + shell(record(Words{"-d", "2"} + suggested + Words{by_recorder}));
+    const Result r = run(sim({"--rate", "10000", "--input", input, "--record-sent", sent}) +
+                         Words{"sh", "-c", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    expect_follows(by_alsa, sent, 10000, 40000, 1);
+    expect_follows(by_recorder, sent, 10000, 40000, 1);
+    for (const std::string& f : {pasted, input, sent, by_alsa, by_recorder}) unlink(f.c_str());
+}
 
 // arecord with its standard error closed, and a peripheral that announces
 // frames too long to hold: the library's warning has no descriptor of the
