@@ -488,16 +488,20 @@ void capture(const Options& o, Report& r) {
     r.fact("clipped_samples", std::to_string(seen.clipped));
 
     // A frame of 1000 samples is the most a cycle delivers whole (4000 after
-    // the fourfold rate): a peripheral that fills it is faster than the cycle.
-    if (sizes.back() >= 4000) {
+    // the fourfold rate). A late cycle may fill one now and then and catch
+    // up; a peripheral that fills a quarter of them is faster than the cycle.
+    const auto full = static_cast<std::size_t>(
+        std::count_if(sizes.begin(), sizes.end(), [](std::int32_t k) { return k >= 4000; }));
+    if (4 * full > n) {
         r.fail("cycle", format("frames reach 1000 samples, the most a cycle delivers whole: the "
                                "peripheral sends faster than the frame cycle carries (over about "
                                "%.0f Hz, samples are lost); lower its rate",
                                rate));
         r.end(kTooFast);
     }
-    r.pass("cycle", format("frames of up to %d samples, of the 1000 a cycle delivers whole",
-                           sizes.back() / 4));
+    r.pass("cycle", format("frames of up to %d samples, of the 1000 a cycle delivers whole (%zu "
+                           "of %zu frames full)",
+                           sizes.back() / 4, full, n));
     const long likely = likely_rate(rate);
     r.pass("rate", format("the peripheral sends %ld Hz (measured %.1f Hz): the ALSA rate is "
                           "%ld",
