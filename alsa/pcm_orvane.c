@@ -52,9 +52,10 @@ static _Atomic uint64_t ring_tail; /* samples delivered so far */
  * the life of the process, so that the capture thread can never write to a
  * descriptor that was closed and reused. */
 struct slot {
-    _Atomic int wake;   /* eventfd + 1; 0 until made */
-    _Atomic int active; /* the callback signals it */
-    int in_use;         /* held by an open PCM (under the lock) */
+    _Atomic int wake;         /* eventfd + 1; 0 until made */
+    _Atomic int active;       /* the callback signals it */
+    _Atomic uint64_t wake_at; /* ... once the stream's tail reaches this */
+    int in_use;               /* held by an open PCM (under the lock) */
 };
 static struct slot slots[MAX_PCMS];
 
@@ -81,10 +82,13 @@ static void on_samples(const int32_t* samples, int count) {
         atomic_store_explicit(&ring[(tail + (uint64_t)i) & (RING_FRAMES - 1)], samples[i],
                               memory_order_relaxed);
     }
-    atomic_store_explicit(&ring_tail, tail + (uint64_t)count, memory_order_release);
+    const uint64_t end = tail + (uint64_t)count;
+    atomic_store_explicit(&ring_tail, end, memory_order_release);
     const uint64_t one = 1;
     for (unsigned k = 0; k < MAX_PCMS; ++k) {
         if (!atomic_load_explicit(&slots[k].active, memory_order_acquire)) continue;
+        /* Not before the PCM has avail_min frames: no wake-up for less. */
+        if (end < atomic_load_explicit(&slots[k].wake_at, memory_order_relaxed)) continue;
         const int fd = atomic_load_explicit(&slots[k].wake, memory_order_relaxed) - 1;
         /* Non-blocking; a counter that cannot grow already wakes the reader. */
         if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
@@ -124,9 +128,17 @@ static void set_active(const struct orvane_pcm* p, int active) {
     atomic_store_explicit(&slots[p->slot].active, active, memory_order_release);
 }
 
+/* The callback wakes the PCM once the stream holds `more` frames past
+ * `from`: when it has avail_min frames to read, and not for less. Early is
+ * harmless (poll then finds it not readable and waits on). */
+static void wake_when(const struct orvane_pcm* p, uint64_t from, uint64_t more) {
+    atomic_store_explicit(&slots[p->slot].wake_at, from + more, memory_order_relaxed);
+}
+
 /* From now on the PCM takes what is delivered; nothing from before. */
 static void take_from_now(struct orvane_pcm* p) {
     p->pos = atomic_load_explicit(&ring_tail, memory_order_acquire);
+    wake_when(p, p->pos, p->avail_min);
     set_active(p, 1);
 }
 
@@ -186,6 +198,21 @@ static void write_frames(const struct orvane_pcm* p, const snd_pcm_channel_area_
     }
 }
 
+/* After the buffer took everything delivered (up to p->pos): the descriptor
+ * stays ready while the PCM is readable, and goes quiet when it is not, until
+ * the callback has brought the rest (or had brought it already). */
+static void settle_wake(const struct orvane_pcm* p) {
+    const snd_pcm_uframes_t unread = held(p);
+    if (unread >= p->avail_min) {
+        wake_when(p, p->pos, 0);
+        return;
+    }
+    const uint64_t readable_at = p->pos + (p->avail_min - unread);
+    wake_when(p, p->pos, p->avail_min - unread);
+    clear_wake(p);
+    if (atomic_load_explicit(&ring_tail, memory_order_acquire) >= readable_at) signal_wake(p);
+}
+
 /* The hardware position. Whatever arrived since the last call goes into
  * the buffer behind the application's unread frames; what does not fit is
  * an overrun. Called by alsa-lib, under its lock, at any time. */
@@ -204,18 +231,20 @@ static snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t* io) {
         overrun(p);
         return -EPIPE;
     }
-    if (pending == 0) return (snd_pcm_sframes_t)p->hw;
-    write_frames(p, &areas[0], p->pos, p->hw % io->buffer_size, (snd_pcm_uframes_t)pending);
-    /* Had the capture thread come round the ring meanwhile, what was copied
-     * may be newer samples: an overrun, not a silent mix. */
-    atomic_thread_fence(memory_order_acquire);
-    const uint64_t now = atomic_load_explicit(&ring_tail, memory_order_relaxed);
-    if (now + MAX_DELIVERY - p->pos > RING_FRAMES) {
-        overrun(p);
-        return -EPIPE;
+    if (pending > 0) {
+        write_frames(p, &areas[0], p->pos, p->hw % io->buffer_size, (snd_pcm_uframes_t)pending);
+        /* Had the capture thread come round the ring meanwhile, what was
+         * copied may be newer samples: an overrun, not a silent mix. */
+        atomic_thread_fence(memory_order_acquire);
+        const uint64_t now = atomic_load_explicit(&ring_tail, memory_order_relaxed);
+        if (now + MAX_DELIVERY - p->pos > RING_FRAMES) {
+            overrun(p);
+            return -EPIPE;
+        }
+        p->pos = tail;
+        p->hw = (snd_pcm_uframes_t)((p->hw + pending) % p->boundary);
     }
-    p->pos = tail;
-    p->hw = (snd_pcm_uframes_t)((p->hw + pending) % p->boundary);
+    settle_wake(p);
     return (snd_pcm_sframes_t)p->hw;
 }
 
@@ -311,6 +340,9 @@ static int cb_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
     } else if (held(p) + pending >= p->avail_min) {
         *revents = POLLIN;
         signal_wake(p);
+    } else {
+        const uint64_t tail = p->pos + pending;
+        wake_when(p, tail, p->avail_min - (held(p) + pending));
     }
     return 0;
 }

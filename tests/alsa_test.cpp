@@ -344,6 +344,86 @@ TEST(Alsa, AnOverrunIsAnXrunThatRecoverBringsBack) {
     snd_pcm_close(pcm);
 }
 
+// A reader driven by poll, as JACK and PipeWire's ALSA nodes are: it waits
+// for the descriptor, then takes `period` frames, or, with `all`, every
+// whole period there. Counts its wake-ups and reads.
+struct PollRun {
+    Samples got;
+    int wakeups = 0, reads = 0;
+};
+
+PollRun poll_read(snd_pcm_t* pcm, snd_pcm_uframes_t period, std::size_t total, bool all) {
+    PollRun run;
+    snd_pcm_sw_params_t* sw;
+    snd_pcm_sw_params_alloca(&sw);
+    EXPECT_EQ(snd_pcm_sw_params_current(pcm, sw), 0);
+    EXPECT_EQ(snd_pcm_sw_params_set_avail_min(pcm, sw, period), 0);
+    EXPECT_EQ(snd_pcm_sw_params(pcm, sw), 0);
+    const int count = snd_pcm_poll_descriptors_count(pcm);
+    std::vector<pollfd> fds(static_cast<std::size_t>(count));
+    snd_pcm_poll_descriptors(pcm, fds.data(), static_cast<unsigned>(count));
+    const auto deadline = board::Clock::now() + kDeadline;
+    Samples piece(period);
+    while (run.got.size() < total && board::Clock::now() < deadline) {
+        if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        ++run.wakeups;
+        unsigned short revents = 0;
+        snd_pcm_poll_descriptors_revents(pcm, fds.data(), fds.size(), &revents);
+        if (revents & POLLERR) {
+            ADD_FAILURE() << "an overrun after " << run.got.size() << " frames";
+            break;
+        }
+        if (!(revents & POLLIN)) continue;
+        do {
+            if (snd_pcm_avail_update(pcm) < static_cast<snd_pcm_sframes_t>(period)) break;
+            const snd_pcm_sframes_t n = snd_pcm_readi(pcm, piece.data(), period);
+            if (n != static_cast<snd_pcm_sframes_t>(period)) {
+                ADD_FAILURE() << "read: " << n;
+                return run;
+            }
+            ++run.reads;
+            run.got.insert(run.got.end(), piece.begin(), piece.end());
+        } while (all && run.got.size() < total);
+    }
+    EXPECT_GE(run.got.size(), total) << "deadline passed";
+    return run;
+}
+
+// Readiness is a level: the descriptor is ready exactly while avail_min
+// frames are there. A reader that takes one small period a wake-up is woken
+// again for the next one already waiting, and keeps up with deliveries of
+// many periods (a delivery holds some 700 frames here); a reader with a long
+// period is woken about once a period, not at every delivery below it.
+// Both read the stream bit for bit.
+TEST(Alsa, PollIsReadyWhileAvailMinFramesAreThere) {
+    Board& board = board::process_board();
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(open_pcm(&pcm, "orvane", SND_PCM_NONBLOCK), 0) << errors();
+    configure(pcm, 16000);
+    Session session;
+    const Script first = session.next_script(40), second = session.next_script(40);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    queue(board, first);
+    const std::size_t small = first.stream.size() / 160 * 160;
+    const PollRun one = poll_read(pcm, 160, small, false);
+    EXPECT_EQ(one.got, Samples(first.stream.begin(), first.stream.begin() + small));
+    EXPECT_EQ(one.reads, static_cast<int>(small / 160));
+
+    ASSERT_EQ(snd_pcm_drop(pcm), 0);
+    ASSERT_EQ(snd_pcm_prepare(pcm), 0);
+    ASSERT_TRUE(wait_script_done(board));
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    queue(board, second);
+    const std::size_t large = second.stream.size() / 2000 * 2000;
+    const PollRun long_period = poll_read(pcm, 2000, large, true);
+    EXPECT_EQ(long_period.got, Samples(second.stream.begin(), second.stream.begin() + large));
+    // A delivery is some 700 frames: woken at each, it would be three times
+    // a read.
+    EXPECT_LE(long_period.wakeups, long_period.reads + 2)
+        << long_period.wakeups << " wake-ups for " << long_period.reads << " reads";
+    snd_pcm_close(pcm);
+}
+
 // A mmap reader that falls behind gets the overrun from avail_update, as
 // alsa-lib's plug and PipeWire read it.
 TEST(Alsa, AnOverrunIsToldToAMmapReader) {
