@@ -24,6 +24,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <math.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdatomic.h>
@@ -32,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "orvane.h"
@@ -70,6 +72,8 @@ static struct {
     pid_t pid;      /* the process that started capture */
 } owner;
 
+static void measure_rate(uint64_t tail);
+
 /* The library's callback, on its capture thread. */
 static void on_samples(const int32_t* samples, int count) {
     if (count <= 0) return;
@@ -84,6 +88,7 @@ static void on_samples(const int32_t* samples, int count) {
     }
     const uint64_t end = tail + (uint64_t)count;
     atomic_store_explicit(&ring_tail, end, memory_order_release);
+    measure_rate(end);
     const uint64_t one = 1;
     for (unsigned k = 0; k < MAX_PCMS; ++k) {
         if (!atomic_load_explicit(&slots[k].active, memory_order_acquire)) continue;
@@ -104,7 +109,72 @@ struct orvane_pcm {
     snd_pcm_uframes_t boundary;  /* where alsa-lib's positions wrap */
     snd_pcm_uframes_t avail_min; /* readable from this many frames on */
     int xrun;                    /* frames were lost: an overrun until prepared */
+    unsigned rate;               /* the configuration's: what the stream should carry */
 };
+
+/* The stream's rate, measured by the callback over the first seconds of a
+ * capture, from the end of its first delivery to the end of a later one;
+ * 0 until then. Whether this process has told a wrong rate: once is enough. */
+static _Atomic int64_t rate_since_ns; /* 0: no delivery yet */
+static _Atomic uint64_t rate_since_tail;
+static _Atomic uint32_t measured_rate;
+static _Atomic int rate_told;
+#define RATE_MEASURE_NS 1500000000LL
+#define RATE_TOLERANCE 0.02
+
+static int64_t monotonic_ns(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec;
+}
+
+/* On the capture thread, after a delivery that brought the tail to `tail`. */
+static void measure_rate(uint64_t tail) {
+    if (atomic_load_explicit(&measured_rate, memory_order_relaxed) != 0) return;
+    const int64_t now = monotonic_ns();
+    const int64_t since = atomic_load_explicit(&rate_since_ns, memory_order_relaxed);
+    if (since == 0) {
+        atomic_store_explicit(&rate_since_tail, tail, memory_order_relaxed);
+        atomic_store_explicit(&rate_since_ns, now, memory_order_relaxed);
+        return;
+    }
+    if (now - since < RATE_MEASURE_NS) return;
+    const uint64_t frames = tail - atomic_load_explicit(&rate_since_tail, memory_order_relaxed);
+    const double hz = (double)frames * 1e9 / (double)(now - since);
+    atomic_store_explicit(&measured_rate, hz >= 1 ? (uint32_t)(hz + 0.5) : 1, memory_order_release);
+}
+
+/* A new capture measures anew (under the lock, with no capture thread). */
+static void forget_rate(void) {
+    atomic_store(&rate_since_ns, 0);
+    atomic_store(&measured_rate, 0);
+}
+
+/* The rate of four times a peripheral's common rate nearest `measured`,
+ * when within 1 % of one; else `measured` to 40 Hz. */
+static unsigned likely_rate(double measured) {
+    static const unsigned rates[] = {4000,  8000,  10000, 11025, 12000, 16000, 20000,
+                                     22050, 24000, 32000, 40000, 44100, 48000};
+    for (size_t k = 0; k < sizeof rates / sizeof rates[0]; ++k) {
+        const double r = 4.0 * rates[k];
+        if (measured > 0.99 * r && measured < 1.01 * r) return 4 * rates[k];
+    }
+    return 40u * (unsigned)(measured / 40.0 + 0.5);
+}
+
+/* A rate more than 2 % off the configured one is told once, with the line
+ * that mends it: every recording would play at the wrong speed. */
+static void tell_wrong_rate(const struct orvane_pcm* p) {
+    const uint32_t hz = atomic_load_explicit(&measured_rate, memory_order_acquire);
+    if (hz == 0 || atomic_load_explicit(&rate_told, memory_order_relaxed)) return;
+    if (fabs((double)hz / p->rate - 1.0) <= RATE_TOLERANCE) return;
+    if (atomic_exchange(&rate_told, 1)) return;
+    SNDERR(
+        "orvane: warning: the samples arrive at about %u Hz, but pcm.orvane says rate %u: "
+        "recordings play at the wrong speed; put \"rate %u\" in its configuration (four times "
+        "the peripheral's rate)",
+        (unsigned)hz, p->rate, likely_rate(hz));
+}
 
 static void signal_wake(const struct orvane_pcm* p) {
     const uint64_t one = 1;
@@ -226,6 +296,7 @@ static snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t* io) {
     if (areas == NULL || io->buffer_size == 0) return (snd_pcm_sframes_t)p->hw;
 
     const uint64_t tail = atomic_load_explicit(&ring_tail, memory_order_acquire);
+    tell_wrong_rate(p);
     const uint64_t pending = pending_until(p, tail);
     if (would_overrun(p, pending)) {
         overrun(p);
@@ -423,6 +494,7 @@ static int refuse(int code, int err, const char* device, int cs_gpio) {
  * the last PCM closed). */
 static int start_capture(void) {
     if (owner.started) return 0;
+    forget_rate();
     const int rc = orvane_start_capture();
     if (rc == ORVANE_ERR_SPI_OPEN) return refuse(rc, EBUSY, owner.device, owner.cs_gpio);
     if (rc != ORVANE_SUCCESS && rc != ORVANE_ERR_HAS_STARTED) {
@@ -555,6 +627,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(orvane) {
     p->io.poll_fd = atomic_load_explicit(&slots[slot].wake, memory_order_relaxed) - 1;
     clear_wake(p);
     p->avail_min = 1;
+    p->rate = (unsigned)rate;
     p->io.version = SND_PCM_IOPLUG_VERSION;
     p->io.name = "orvane voice peripheral";
     p->io.callback = &callbacks;

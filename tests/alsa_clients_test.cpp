@@ -299,6 +299,27 @@ TEST(AlsaClients, TheProbesConfigurationRecordsAtTheRightSpeed) {
     for (const std::string& f : {pasted, input, sent, by_alsa, by_recorder}) unlink(f.c_str());
 }
 
+// A peripheral at 10 kHz behind the default rate 16000: the samples come at
+// 40,000 a second, labelled 16,000. The plugin says so once, with the rate it
+// measured and the line that mends it; at the right rate it says nothing
+// (the probe's pasted configuration above records without a warning).
+TEST(AlsaClients, AWrongRateIsToldOnceWithTheLineThatMendsIt) {
+    const std::string out = scratch("wrong-rate.wav");
+    const Result r = run(sim({"--rate", "10000"}) + arecord({}, "5", out));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string told = "orvane: warning: the samples arrive at about ";
+    const std::size_t at = r.err.find(told);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const double measured = std::atof(r.err.c_str() + at + told.size());
+    EXPECT_NEAR(measured / 40000, 1.0, 0.01) << r.err;
+    EXPECT_NE(r.err.find("but pcm.orvane says rate 16000: recordings play at the wrong speed; "
+                         "put \"rate 40000\" in its configuration"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find(told, at + 1), std::string::npos) << "told twice: " << r.err;
+    unlink(out.c_str());
+}
+
 // arecord with its standard error closed, and a peripheral that announces
 // frames too long to hold: the library's warning has no descriptor of the
 // node's to land on, so nothing is written to the node, and the bus sees no
