@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
 // configuration file and orvane-record's -r. Both record a 10 kHz
 // peripheral at the right speed, judged against what was sent.
 TEST(AlsaClients, TheProbesConfigurationRecordsAtTheRightSpeed) {
-    const Result p = run(sim({"--rate", "10000"}) + tool(ORVANE_PROBE) + Words{"-d", "1"});
+    const Result p = run(sim({"--rate", "10000"}) + tool(ORVANE_PROBE));
     ASSERT_EQ(p.status, 0) << p.out << p.err;
     const std::size_t begin = p.out.find("pcm.orvane {"), end = p.out.find("}\n", begin);
     ASSERT_NE(end, std::string::npos) << p.out;

@@ -2,6 +2,7 @@
 // orvane-probe under the simulated board: each case a board with one thing
 // wrong (or none), judged on the line the user reads and the exit code; a
 // good board's rate measured, and the configuration it suggests exact.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tool_run.h"
@@ -33,9 +34,30 @@ class Probe : public testing::TestWithParam<Case> {};
 TEST_P(Probe, TellsWhatIsWrongInOneLineAndExitsWithItsCode) {
     const Case& c = GetParam();
     if (c.as_nobody && getuid() != 0) GTEST_SKIP() << "becoming another user needs root";
-    Words command = probe(Words{"-d", "1"} + c.probe_options);
+    Words command = probe(Words{"-d", "2"} + c.probe_options);
+    std::string shared;
     if (c.as_nobody) {
-        command = Words{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"} + command;
+        // The build tree may be out of another user's reach: the probe and
+        // the library go to a folder every user may read.
+        char dir[] = "/tmp/orvane-probe-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        shared = dir;
+        ASSERT_EQ(chmod(dir, 0755), 0);
+        ASSERT_EQ(sh("cp " + shell({ORVANE_PROBE, shared + "/orvane-probe"}) + " && cp " +
+                     shell({ORVANE_LIBRARY_FILE, shared + "/liborvane.so.1"}) + " && chmod 0755 " +
+                     shell({shared + "/orvane-probe", shared + "/liborvane.so.1"}))
+                      .status,
+                  0);
+        command = Words{"env",
+                        "LD_LIBRARY_PATH=" + shared,
+                        "setpriv",
+                        "--reuid=65534",
+                        "--regid=65534",
+                        "--clear-groups",
+                        shared + "/orvane-probe",
+                        "-d",
+                        "2"} +
+                  c.probe_options;
     }
     if (c.held) command = Words{"flock", "/dev/spidev0.0"} + command;
     const Result r = run(sim(c.sim_options) + command);
@@ -45,6 +67,7 @@ TEST_P(Probe, TellsWhatIsWrongInOneLineAndExitsWithItsCode) {
     std::size_t fails = 0;
     for (std::size_t at = 0; (at = r.out.find(" FAIL ", at)) != std::string::npos; ++at) ++fails;
     EXPECT_EQ(fails, c.exit_code == 0 ? 0u : 1u) << r.out;
+    if (!shared.empty()) sh("rm -rf " + shell({shared}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -130,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ProbeRate, testing::Values(4000, 10000, 40000));
 
 // --json: the same facts, for scripts.
 TEST(Probe, JsonCarriesTheFactsAndTheExitCode) {
-    const Result good = run(sim({"--rate", "10000"}) + probe({"-d", "1", "--json"}));
+    const Result good = run(sim({"--rate", "10000"}) + probe({"-d", "2", "--json"}));
     ASSERT_EQ(good.status, 0) << good.out << good.err;
     EXPECT_EQ(good.out.find("{\"device\":\"/dev/spidev0.0\",\"cs_gpio\":25,\"checks\":[{\"name\":"
                             "\"node\",\"ok\":true,"),

@@ -467,9 +467,15 @@ void capture(const Options& o, Report& r) {
     }
     std::vector<std::int32_t> sizes(seen.sizes.begin(), seen.sizes.begin() + n);
     std::sort(sizes.begin(), sizes.end());
+    // A delivery carries the frame of the poll before it (the spike filter
+    // answers with the previous frame), sampled between the two polls
+    // before it: deliveries 2 to n-1 hold what was sampled from the first
+    // poll to the last but one.
+    double carried = 0;
+    for (std::size_t k = 2; k < n; ++k) carried += seen.sizes[k];
+    const double sampled = static_cast<double>(seen.at_ns[n - 2] - seen.at_ns[0]) * 1e-9;
+    const double rate = sampled > 0 ? carried / 4 / sampled : 0;
     const double span = static_cast<double>(seen.at_ns[n - 1] - seen.at_ns[0]) * 1e-9;
-    const double after_first = static_cast<double>(seen.samples - seen.sizes[0]);
-    const double rate = span > 0 ? after_first / 4 / span : 0;
     const double per_second = span > 0 ? (n - 1) / span : 0;
     const auto total = static_cast<double>(seen.samples);
     const double mean = seen.sum / total;
