@@ -7,6 +7,9 @@
 #     (ORVANE_SECOND_BUILD: where its .debs are);
 #   - under noopt nothing is optimised (ORVANE_NOOPT_LOG: the compile lines
 #     of the library's internals, configured by debian/rules with noopt);
+#   - a user's DEB_CXXFLAGS_APPEND holds: with -O1 appended, the internals
+#     but the two signal stages are compiled at -O1, the stages at -O3
+#     (ORVANE_APPENDED_LOG);
 #   - autopkgtest, on this machine, passes (ORVANE_SOURCE_TREE: the unpacked
 #     source package);
 #   - the unpacked amd64 library and -dev serve a C consumer and a CMake one;
@@ -65,6 +68,19 @@ noopt_unoptimised() {
     [ "$(echo "$lines" | wc -l)" -eq 6 ]
     echo "$lines" | grep -q -- '-O0'
     if echo "$lines" | grep -qE -- '-O[1-3s]'; then return 1; fi
+}
+
+appended_flags_hold() {
+    lines=$(grep -E ' -c [^ ]*src/[a-z_]+\.cpp' "$ORVANE_APPENDED_LOG")
+    [ "$(echo "$lines" | wc -l)" -eq 6 ]
+    echo "$lines" | while read -r line; do
+        last=$(echo "$line" | grep -oE -- ' -O[0-3s]' | tail -n 1)
+        case "$line" in
+            *spike_filter.cpp*|*rate_doubler.cpp*) want=" -O3" ;;
+            *) want=" -O1" ;;
+        esac
+        [ "$last" = "$want" ] || { echo "got$last, want$want: $line"; return 1; }
+    done
 }
 
 # It installs the packages on this machine; they are purged again after.
@@ -129,6 +145,7 @@ cross_consumer() {
 check lintian-clean lintian_clean
 check same-binaries-from-another-path same_from_another_path
 check noopt-compiles-without-optimisation noopt_unoptimised
+check appended-flags-hold appended_flags_hold
 check autopkgtest autopkgtest_passes
 check unpacked-serves-consumers unpacked_serves_consumers
 check amd64-and-arm64-side-by-side side_by_side
