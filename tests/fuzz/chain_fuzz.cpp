@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Fuzz target: a byte string decoded into a sequence of frames runs through
-// the spike filter and both rate doublers; every delivery must equal the
-// model's, in length and in every sample.
+// the spike filter and the fourfold rate raising capture uses (both doublers
+// in one pass); every delivery must equal the model's, in length and in every
+// sample.
 //
 // Encoding, repeated: one tag byte, then
 //   tag % 4 == 0: a raw 4-byte length word (any value, as a device sends it);
@@ -66,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const model::Chain::Delivery want = chain.push(frame);
         if (r.ready != want.delivered) mismatch();
         if (!r.ready) continue;
-        const orvane::DoublerOutput x2 = orvane::multiplierX2(buffer.data(), r.count);
-        const orvane::DoublerOutput x4 = orvane::multiplierX2_2(x2.samples, x2.count);
+        // The fused pass capture runs, against the model.
+        const orvane::DoublerOutput x4 = orvane::multiplierX4(buffer.data(), r.count);
         if (static_cast<std::size_t>(x4.count) != want.samples.size()) mismatch();
         if (x4.count > 4000) mismatch();
         if (!want.samples.empty() &&
