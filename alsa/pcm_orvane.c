@@ -261,10 +261,22 @@ static void write_frames(const struct orvane_pcm* p, const snd_pcm_channel_area_
                          uint64_t from, snd_pcm_uframes_t offset, snd_pcm_uframes_t count) {
     char* base = (char*)area->addr + area->first / 8;
     const size_t step = area->step / 8;
-    for (snd_pcm_uframes_t i = 0; i < count; ++i) {
-        const int32_t v =
-            atomic_load_explicit(&ring[(from + i) & (RING_FRAMES - 1)], memory_order_relaxed);
-        memcpy(base + (size_t)((offset + i) % p->io.buffer_size) * step, &v, sizeof v);
+    /* In runs that wrap neither the ring nor the buffer: no division per
+     * frame. */
+    offset %= p->io.buffer_size;
+    while (count > 0) {
+        const uint64_t at = from & (RING_FRAMES - 1);
+        snd_pcm_uframes_t run = count;
+        if (run > RING_FRAMES - at) run = (snd_pcm_uframes_t)(RING_FRAMES - at);
+        if (run > p->io.buffer_size - offset) run = p->io.buffer_size - offset;
+        char* to = base + (size_t)offset * step;
+        for (snd_pcm_uframes_t i = 0; i < run; ++i, to += step) {
+            const int32_t v = atomic_load_explicit(&ring[at + i], memory_order_relaxed);
+            memcpy(to, &v, sizeof v);
+        }
+        from += run;
+        offset = (offset + run) % p->io.buffer_size;
+        count -= run;
     }
 }
 
