@@ -424,6 +424,29 @@ TEST(Alsa, PollIsReadyWhileAvailMinFramesAreThere) {
     snd_pcm_close(pcm);
 }
 
+// A stream longer than the plugin's ring (2^18 frames) comes round it
+// whole: frames of 1000 samples, 4000 a delivery, read as they come.
+TEST(Alsa, AStreamLongerThanTheRingComesRoundItWhole) {
+    Board& board = board::process_board();
+    snd_pcm_t* pcm = nullptr;
+    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
+    configure(pcm, 16000);
+    model::Chain chain;
+    Samples stream;
+    std::vector<Samples> frames;
+    for (int k = 0; k < 90; ++k) {
+        frames.push_back(numbered_frame(k, 1000));
+        if (k < kWarmUp) continue;
+        const auto d = chain.push(frames.back());
+        if (d.delivered) stream.insert(stream.end(), d.samples.begin(), d.samples.end());
+    }
+    ASSERT_GT(stream.size(), (1u << 18) + 4000);
+    ASSERT_EQ(snd_pcm_start(pcm), 0);
+    for (const Samples& f : frames) board.queue_frame(f);
+    EXPECT_EQ(take_frames(pcm, stream.size()), stream);
+    snd_pcm_close(pcm);
+}
+
 // A mmap reader that falls behind gets the overrun from avail_update, as
 // alsa-lib's plug and PipeWire read it.
 TEST(Alsa, AnOverrunIsToldToAMmapReader) {
