@@ -15,10 +15,13 @@ namespace orvane {
 // What a frame cycle drives: the spidev node and the chip-select line's
 // value file, handed over together so that a cycle never pairs the device
 // of one orvane_init with the line of another. -1: none.
-struct Device {
+// Aligned to its size, so that std::atomic<Device> is one lock-free 8-byte
+// word with every compiler (clang calls libatomic for a less aligned one).
+struct alignas(8) Device {
     int fd;
     int gpiofd;
 };
+static_assert(sizeof(Device) == 8, "one machine word");
 constexpr Device kNoDevice{-1, -1};
 inline bool operator==(Device a, Device b) {
     return a.fd == b.fd && a.gpiofd == b.gpiofd;
