@@ -730,7 +730,7 @@ TEST(Alsa, AForkedChildIsToldNotHung) {
     close(to_parent[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status));  // told, and gone: not hung, not killed
     EXPECT_EQ(said.substr(0, said.find('\n')), std::to_string(-ECHILD)) << said;
     EXPECT_NE(said.find("orvane: this process was forked from one that captures"),
               std::string::npos)

@@ -149,7 +149,13 @@ TEST_P(ProbeRate, MeasuresThePeripheralAndSuggestsItsConfiguration) {
         << r.out;
 }
 
+// At 40 kHz the frame cycle runs near its ceiling: a build that slows every
+// poll down (sanitizers, valgrind) makes the probe rightly say it is too fast.
+#if ORVANE_SLOW_BUILD
+INSTANTIATE_TEST_SUITE_P(Table, ProbeRate, testing::Values(4000, 10000));
+#else
 INSTANTIATE_TEST_SUITE_P(Table, ProbeRate, testing::Values(4000, 10000, 40000));
+#endif
 
 // --json: the same facts, for scripts.
 TEST(Probe, JsonCarriesTheFactsAndTheExitCode) {
