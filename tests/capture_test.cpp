@@ -514,10 +514,10 @@ TEST(Capture, AFailedReInitLeavesCaptureOnTheOldPair) {
     const std::size_t before = fewest_open_descriptors();
     EXPECT_EQ(orvane_init(Board::kDevice, 99, record), ORVANE_ERR_CS_PIN_OPEN);
     EXPECT_EQ(fewest_open_descriptors(), before);
-    const auto second = queue_numbered(board, 15, 10, 16);
-    std::vector<Samples> want = expected_deliveries(first);
-    for (const Samples& s : expected_deliveries(second)) want.push_back(s);
-    expect_deliveries(want);
+    // One capture throughout: the chain runs on over both batches.
+    std::vector<Samples> frames = first;
+    for (const Samples& f : queue_numbered(board, 15, 10, 16)) frames.push_back(f);
+    expect_deliveries(expected_deliveries(frames));
     ASSERT_TRUE(wait_script_done(board));
     expect_one_low_phase_per_cycle(board.transfers());
     expect_alternating_from_low(board.cs_levels());

@@ -62,18 +62,28 @@ INSTANTIATE_TEST_SUITE_P(Table, SimInput,
 // tone (amplitude and phase fitted), so a pitch or a length that changed, a
 // gap or a click shows as error.
 TEST(Sim, AFileAtAnotherRateKeepsItsPitchAndLength) {
-    const std::string source = scratch("tone-22050.wav"), sent = scratch("sent-32000.wav"),
-                      wav = scratch("capture-128000.wav");
+    // A build that slows every poll down (sanitizers, valgrind, emulation)
+    // cannot carry 32 kHz: it converts down to 8 kHz instead.
+#if ORVANE_SLOW_BUILD
+    const int rate = 8000;
+#else
+    const int rate = 32000;
+#endif
+    const std::string source = scratch("tone-22050.wav"), sent = scratch("sent.wav"),
+                      wav = scratch("capture.wav");
     write_tone(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, 1000, 0.25, 4);
-    const Result r = run(sim({"--rate", "32000", "--input", source, "--record-sent", sent}) +
-                         record({"-q", "-r", "128000", "-d", "1", wav}));
+    const Result r =
+        run(sim({"--rate", std::to_string(rate), "--input", source, "--record-sent", sent}) +
+            record({"-q", "-r", std::to_string(4 * rate), "-d", "1", wav}));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("is 22050 Hz, converted to 32000 Hz"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("is 22050 Hz, converted to " + std::to_string(rate) + " Hz"),
+              std::string::npos)
+        << r.err;
     const Wav s = read_wav(sent);
-    ASSERT_EQ(s.rate, 32000);
-    ASSERT_GT(s.samples.size(), 32000u);
+    ASSERT_EQ(s.rate, rate);
+    ASSERT_GT(s.samples.size(), static_cast<std::size_t>(rate));
     // Least squares of a*sin + b*cos at 1 kHz, away from the converter's edges.
-    const double w = 2 * M_PI * 1000 / 32000;
+    const double w = 2 * M_PI * 1000 / rate;
     double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
     const std::size_t from = 200, to = s.samples.size() - 200;
     for (std::size_t n = from; n < to; ++n) {
