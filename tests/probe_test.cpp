@@ -34,6 +34,9 @@ class Probe : public testing::TestWithParam<Case> {};
 TEST_P(Probe, TellsWhatIsWrongInOneLineAndExitsWithItsCode) {
     const Case& c = GetParam();
     if (c.as_nobody && getuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    if (c.as_nobody && std::string(ORVANE_TOOL_PREFIX).find("valgrind") != std::string::npos) {
+        GTEST_SKIP() << "valgrind's logs go to a folder another user may not write";
+    }
     Words command = probe(Words{"-d", "2"} + c.probe_options);
     std::string shared;
     if (c.as_nobody) {
@@ -161,7 +164,12 @@ INSTANTIATE_TEST_SUITE_P(Table, ProbeRate, testing::Values(4000, 10000, 40000));
 
 // --json: the same facts, for scripts.
 TEST(Probe, JsonCarriesTheFactsAndTheExitCode) {
-    const Result good = run(sim({"--rate", "10000"}) + probe({"-d", "2", "--json"}));
+#if ORVANE_SLOW_BUILD
+    const char* rate = "4000";  // a slowed cycle carries no more
+#else
+    const char* rate = "10000";
+#endif
+    const Result good = run(sim({"--rate", rate}) + probe({"-d", "2", "--json"}));
     ASSERT_EQ(good.status, 0) << good.out << good.err;
     EXPECT_EQ(good.out.find("{\"device\":\"/dev/spidev0.0\",\"cs_gpio\":25,\"checks\":[{\"name\":"
                             "\"node\",\"ok\":true,"),
