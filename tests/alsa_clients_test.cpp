@@ -266,20 +266,8 @@ TEST(AlsaClients, TheProbesConfigurationRecordsAtTheRightSpeed) {
     std::istringstream words(p.out.substr(line + marker.size()));
     for (std::string w; words >> w && w != "take.wav";) suggested.push_back(w);
 
-    const std::string input = scratch("voice-10000.wav"), sent = scratch("sent.wav"),
+    const std::string input = voice_input(10000), sent = scratch("sent.wav"),
                       by_alsa = scratch("pasted-alsa.wav"), by_recorder = scratch("pasted.wav");
-    {
-        SF_INFO info{};
-        info.samplerate = 10000;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
-        SNDFILE* f = sf_open(input.c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr);
-        std::vector<double> v(200000);
-        for (std::size_t n = 0; n < v.size(); ++n) v[n] = match::voice_like(static_cast<long>(n));
-        sf_write_double(f, v.data(), static_cast<sf_count_t>(v.size()));
-        sf_close(f);
-    }
     const Words arecord = Words{"env",     "ALSA_CONFIG_PATH=" ORVANE_ALSA_CONFIG ":" + pasted,
                                 "arecord", "-q",
                                 "-D",      "orvane",
