@@ -71,7 +71,9 @@ TEST(Sim, AFileAtAnotherRateKeepsItsPitchAndLength) {
 #endif
     const std::string source = scratch("tone-22050.wav"), sent = scratch("sent.wav"),
                       wav = scratch("capture.wav");
-    write_tone(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, 1000, 0.25, 4);
+    // Long enough to outlast a slow start (valgrind), as the peripheral
+    // samples it in real time from the start.
+    write_tone(source, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 22050, 1000, 0.25, 20);
     const Result r =
         run(sim({"--rate", std::to_string(rate), "--input", source, "--record-sent", sent}) +
             record({"-q", "-r", std::to_string(4 * rate), "-d", "1", wav}));
