@@ -416,16 +416,16 @@ static int cb_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
     follow_forward(p);
     const uint64_t pending =
         pending_until(p, atomic_load_explicit(&ring_tail, memory_order_acquire));
+    const snd_pcm_uframes_t unread = held(p);
     if (would_overrun(p, pending)) {
         overrun(p);
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
         *revents = POLLIN | POLLERR;
-    } else if (held(p) + pending >= p->avail_min) {
+    } else if (unread + pending >= p->avail_min) {
         *revents = POLLIN;
         signal_wake(p);
     } else {
-        const uint64_t tail = p->pos + pending;
-        wake_when(p, tail, p->avail_min - (held(p) + pending));
+        wake_when(p, p->pos, p->avail_min - unread);
     }
     return 0;
 }
