@@ -463,10 +463,9 @@ TEST(Capture, ReInitWithAnotherLineSwitchesBetweenCycles) {
     static board::Signal init_done;
     board.set_responder([](const board::Request& r) {
         if (armed.exchange(false)) {
-            // Let orvane_init go on, and answer only once it has returned.
-            // The shell's "out" goes in, and the line says so when
-            // orvane_init reads it back (answered off the board's thread).
-            take_direction_write(direction);
+            // Let orvane_init go on, and answer only once it has returned:
+            // the line says "out" when orvane_init reads it back (answered
+            // off the board's thread).
             std::thread(answer_direction_read, direction, "out\n").detach();
             init_done.update([] { released = true; });
             init_done.wait_until([] { return switched.load(); }, kDeadline);
@@ -480,9 +479,10 @@ TEST(Capture, ReInitWithAnotherLineSwitchesBetweenCycles) {
         EXPECT_EQ(orvane_init(Board::kDevice, 26, record), ORVANE_SUCCESS);
         init_done.update([] { switched = true; });
     });
-    // Its bus requests are served before the peripheral holds a read.
-    const auto deadline = board::Clock::now() + kDeadline;
-    while (board.ioctls().size() < 6 && board::Clock::now() < deadline) std::this_thread::yield();
+    // Its bus requests are all answered before the peripheral holds a read,
+    // as the board serves one request at a time: the shell's "out" comes
+    // after them.
+    EXPECT_EQ(take_direction_write(direction), "out\n");
     ASSERT_EQ(board.ioctls().size(), 6u);
     armed = true;
     reinit.join();
