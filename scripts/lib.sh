@@ -38,6 +38,32 @@ ensure_packages() {
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >&2
 }
 
+# Runs COMMAND (with sh -eu) in the root filesystem DIR as USER (root, or a
+# user of DIR's), with what a booted machine has: /proc, /sys, /dev,
+# /dev/shm and a fresh /run and /tmp, in a mount namespace of its own, so
+# that whatever it mounts goes with it. The environment holds HOME, USER,
+# PATH and LANG (C.UTF-8) only.
+#   in_room DIR USER COMMAND
+in_room() {
+    unshare --mount --propagation private sh -eu -c '
+        dir=$1 user=$2 commands=$3
+        mount -t proc proc "$dir/proc"
+        mount --rbind /sys "$dir/sys"
+        mount --rbind /dev "$dir/dev"
+        mount -t tmpfs -o mode=1777 tmpfs "$dir/dev/shm"
+        mount -t tmpfs -o mode=755 tmpfs "$dir/run"
+        mount -t tmpfs -o mode=1777 tmpfs "$dir/tmp"
+        cp /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+        path=/usr/sbin:/usr/bin:/sbin:/bin
+        if [ "$user" = root ]; then
+            exec chroot "$dir" /usr/bin/env -i HOME=/root USER=root PATH=$path LANG=C.UTF-8 \
+                sh -euc "$commands"
+        fi
+        exec chroot "$dir" /usr/bin/env -i HOME="/home/$user" USER="$user" PATH=$path \
+            LANG=C.UTF-8 setpriv --reuid="$user" --regid="$user" --init-groups sh -euc "$commands"
+    ' room "$1" "$2" "$3"
+}
+
 # What the demo, the fidelity report and the bench speak.
 DEMO_PHRASE="Orvane captures voice samples from a peripheral on the SPI bus, removes isolated spikes and raises the sample rate fourfold."
 

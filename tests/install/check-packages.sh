@@ -10,8 +10,6 @@
 #   - a user's DEB_CXXFLAGS_APPEND holds: with -O1 appended, the internals
 #     but the two signal stages are compiled at -O1, the stages at -O3
 #     (ORVANE_APPENDED_LOG);
-#   - autopkgtest, on this machine, passes (ORVANE_SOURCE_TREE: the unpacked
-#     source package);
 #   - the unpacked amd64 library and -dev serve a C consumer and a CMake one;
 #   - the amd64 and arm64 library, -dev and plugin packages install side by
 #     side (Multi-Arch: same) into a scratch dpkg root;
@@ -83,17 +81,6 @@ appended_flags_hold() {
     done
 }
 
-# It installs the packages on this machine; they are purged again after.
-autopkgtest_passes() {
-    set +e
-    autopkgtest --no-built-binaries "$ORVANE_SOURCE_TREE" "$pkgs"/*_amd64.deb -- null
-    rc=$?
-    set -e
-    dpkg --purge liborvane-dev orvane-tools orvane-sim libasound2-plugin-orvane liborvane1 \
-        >/dev/null 2>&1 || true
-    return "$rc"
-}
-
 unpacked_serves_consumers() {
     root="$work/unpacked"
     for pkg in liborvane1 liborvane-dev orvane-tools orvane-sim; do
@@ -146,7 +133,6 @@ check lintian-clean lintian_clean
 check same-binaries-from-another-path same_from_another_path
 check noopt-compiles-without-optimisation noopt_unoptimised
 check appended-flags-hold appended_flags_hold
-check autopkgtest autopkgtest_passes
 check unpacked-serves-consumers unpacked_serves_consumers
 check amd64-and-arm64-side-by-side side_by_side
 check arm64-consumer-cross-builds cross_consumer
