@@ -25,3 +25,12 @@ if(NOT exported STREQUAL expected)
   message(FATAL_ERROR "exported: ${exported}\nexpected: ${expected}")
 endif()
 message(STATUS "exports: ${exported}")
+
+# Nor does it carry what only the tests and the benchmarks call: the single
+# doubling stages and the one-sample filter decision (where the symbol table
+# is still there to tell).
+execute_process(COMMAND ${NM} -C --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE all ERROR_QUIET RESULT_VARIABLE rc)
+if(rc EQUAL 0 AND all MATCHES "orvane::(multiplierX2|multiplierX2_2|double_rate|filter)\\(")
+  message(FATAL_ERROR "the library carries ${CMAKE_MATCH_0}...), which only the tests call")
+endif()
