@@ -340,7 +340,10 @@ INSTANTIATE_TEST_SUITE_P(
                     Limit{"Odd1000", 1000, true, "", 1000}, Limit{"Odd4093", 4093, true, "", 4093},
                     Limit{"NoFile", 0, false, "", 0}, Limit{"Zero", 0, true, "0\n", 0},
                     Limit{"Negative", 0, true, "-4096\n", 0},
-                    Limit{"NotANumber", 0, true, "many\n", 0}, Limit{"Empty", 0, true, "\n", 0}),
+                    Limit{"NotANumber", 0, true, "many\n", 0}, Limit{"Empty", 0, true, "\n", 0},
+                    Limit{"TrailingJunk", 0, true, "1000x\n", 0},
+                    Limit{"TwoLines", 0, true, "1000\n\n", 0},
+                    Limit{"NoNewline", 1000, true, "1000", 1000}),
     [](const testing::TestParamInfo<Limit>& info) { return std::string(info.param.name); });
 
 TEST(Capture, ResumesAfterTheDeviceFailedForARunOfCycles) {

@@ -117,10 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The shell's commands may fail without a word (a line whose direction
 // cannot be set, a freshly exported line udev has not opened up yet): what
 // counts is whether the line became an output. The fixture's direction file
-// refuses the shell's "out" and goes on saying "in" (a FIFO that takes the
-// write and answers the read-back), or cannot be read at all (a directory).
+// refuses the shell's "out" and goes on saying "in", or says more than "out"
+// (a FIFO that takes the write and answers the read-back), or cannot be
+// read at all (a directory).
 struct Direction {
     const char* name;
+    const char* text;  // what the direction file says; nullptr: a directory
     int sys_error;
 };
 
@@ -135,9 +137,9 @@ TEST_P(LineNotAnOutput, FailsWithCode4AndOpensNoValueFile) {
     const std::string direction = board.root() + "/sys/class/gpio/gpio25/direction";
     ASSERT_EQ(unlink(direction.c_str()), 0);
     std::thread sysfs;
-    if (GetParam().sys_error == EIO) {
+    if (const char* text = GetParam().text) {
         ASSERT_EQ(mkfifo(direction.c_str(), 0600), 0);
-        sysfs = std::thread([direction] { answer_direction(direction, "in\n"); });
+        sysfs = std::thread([direction, text] { answer_direction(direction, text); });
     } else {
         ASSERT_EQ(mkdir(direction.c_str(), 0755), 0);
     }
@@ -151,8 +153,10 @@ TEST_P(LineNotAnOutput, FailsWithCode4AndOpensNoValueFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, LineNotAnOutput,
-                         testing::Values(Direction{"StaysAnInput", EIO},
-                                         Direction{"DirectionUnreadable", EISDIR}),
+                         testing::Values(Direction{"StaysAnInput", "in\n", EIO},
+                                         Direction{"SaysMoreThanOut", "outx\n", EIO},
+                                         Direction{"SaysOutTwice", "out\nout\n", EIO},
+                                         Direction{"DirectionUnreadable", nullptr, EISDIR}),
                          [](const testing::TestParamInfo<Direction>& info) {
                              return std::string(info.param.name);
                          });

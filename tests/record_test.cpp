@@ -27,6 +27,8 @@ TEST(Record, RecordsAToneAtTheStatedRateWithoutItsSpikes) {
     // Exactly two seconds of samples, counted from the first delivery.
     ASSERT_EQ(w.samples.size(), 32000u);
     EXPECT_EQ(python_frames(wav), 32000);
+    // Every field of the header, which players read as they like.
+    EXPECT_EQ(slurp(wav).substr(0, 44), wav_header(16000, 32, 32000 * 4));
     EXPECT_NEAR(dominant_frequency(w.samples, 0, 8000, 16000), 440.0, 4.0);
 
     // The peripheral sent its spikes; none reaches the recording. Every

@@ -249,25 +249,28 @@ inline bool wait_for(const std::function<bool()>& done, std::chrono::seconds tim
     }
     return true;
 }
-// The 44-byte header of a mono 16-bit PCM WAV.
-inline std::string wav16_header(std::uint32_t rate, std::uint32_t data_bytes) {
-    std::string h = "RIFF....WAVEfmt ";
+// The 44-byte header of a mono PCM WAV of `bits` per sample.
+inline std::string wav_header(std::uint32_t rate, std::uint16_t bits, std::uint32_t data_bytes) {
+    std::string h = "RIFF";
     auto put = [&h](std::uint32_t v, int bytes) {
         for (int i = 0; i < bytes; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff);
     };
-    const std::uint32_t riff = data_bytes > 0xffffffffu - 36 ? 0xffffffffu : data_bytes + 36;
-    for (int i = 0; i < 4; ++i)
-        h[4 + static_cast<std::size_t>(i)] = static_cast<char>((riff >> (8 * i)) & 0xff);
+    put(data_bytes > 0xffffffffu - 36 ? 0xffffffffu : data_bytes + 36, 4);
+    h += "WAVEfmt ";
     put(16, 4);  // fmt chunk size
     put(1, 2);   // PCM
     put(1, 2);   // mono
     put(rate, 4);
-    put(rate * 2, 4);
-    put(2, 2);
-    put(16, 2);
+    put(rate * (bits / 8u), 4);  // bytes per second
+    put(bits / 8u, 2);           // bytes per frame
+    put(bits, 2);
     h += "data";
     put(data_bytes, 4);
     return h;
+}
+
+inline std::string wav16_header(std::uint32_t rate, std::uint32_t data_bytes) {
+    return wav_header(rate, 16, data_bytes);
 }
 
 // A usage error: exit 2, one line that names the fault, then the usage.
