@@ -44,6 +44,7 @@
 #define MAX_DELIVERY 4000u           /* samples of one callback, at most */
 #define MAX_PCMS 32u                 /* open at once in one process */
 #define FRAME_BYTES 4u
+#define PERIOD_CHOICES 1024u /* periods of whole 20 ms a PCM offers, at most */
 
 /* The stream: what the library delivered since capture started. Only the
  * capture thread writes it; every PCM reads it. Zero at load (.bss). */
@@ -667,14 +668,30 @@ SND_PCM_PLUGIN_DEFINE_FUNC(orvane) {
     /* The largest buffer is a whole number of those periods, so that the
      * largest buffer with the smallest period is a choice that fits. */
     const unsigned int max_buffer = MAX_BUFFER_FRAMES / min_period * min_period;
+    const unsigned int max_period = max_buffer / 2;
+    /* Beyond one poll, periods are whole 20 ms: plug turns 20 ms into whole
+     * frames at every usual rate (960 at 48 kHz, 882 at 44.1 kHz, 441 at
+     * 22.05 kHz, 160 at 8 kHz), so whatever period a client asks for, it
+     * gets the nearest such and keeps the rate exact. At a rate of no whole
+     * 10 ms, or one so low that the list would be too long, any period. */
+    unsigned int period_bytes[1 + PERIOD_CHOICES];
+    unsigned int choices = 0;
+    const unsigned int step = (unsigned int)rate / 50;
+    if (rate % 100 == 0 && max_period / step <= PERIOD_CHOICES) {
+        period_bytes[choices++] = min_period * FRAME_BYTES;
+        for (unsigned int frames = step; frames <= max_period; frames += step)
+            period_bytes[choices++] = frames * FRAME_BYTES;
+    }
     if ((err = snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_ACCESS, 4, accesses)) < 0 ||
         (err = snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_FORMAT, 1, formats)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_RATE, (unsigned)rate,
                                                (unsigned)rate)) < 0 ||
-        (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
-                                               min_period * FRAME_BYTES,
-                                               max_buffer / 2 * FRAME_BYTES)) < 0 ||
+        (err = choices > 0 ? snd_pcm_ioplug_set_param_list(&p->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
+                                                           choices, period_bytes)
+                           : snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIOD_BYTES,
+                                                             min_period * FRAME_BYTES,
+                                                             max_period * FRAME_BYTES)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_PERIODS, 2, 1024)) < 0 ||
         (err = snd_pcm_ioplug_set_param_minmax(&p->io, SND_PCM_IOPLUG_HW_BUFFER_BYTES,
                                                MIN_BUFFER_FRAMES * FRAME_BYTES,

@@ -359,4 +359,78 @@ TEST(AlsaClients, AnOverrunIsToldWithARealLength) {
     EXPECT_LT(ms, 60000.0);
 }
 
+struct Periods {
+    const char* name;
+    bool fast;          // pcm.orvane at 160000 (a 40 kHz peripheral), else 16000
+    int rate;           // what the client records at through plug
+    const char* asked;  // arecord's --period-time, microseconds; empty: its default
+};
+
+void PrintTo(const Periods& p, std::ostream* os) {
+    *os << p.name;
+}
+
+class PlugPeriods : public testing::TestWithParam<Periods> {};
+
+// Whatever period a client asks for, plug's period and the card's hold the
+// same stretch of time exactly, so that the conversion keeps the rate: a
+// period of 5512.5 frames at 44.1 kHz, rounded, runs 90 ppm slow. Read from
+// the setup arecord -v prints, plug with alsa-lib's linear converter.
+TEST_P(PlugPeriods, HoldTheSameTimeAsTheCardsPeriod) {
+    const Periods& c = GetParam();
+    const std::string conf = scratch("linear-plug.conf"), out = scratch("periods.wav");
+    {
+        std::ofstream f(conf);
+        f << "pcm.linear_plug { type plug slave.pcm \"orvane\" rate_converter \"linear\" }\n";
+    }
+    std::string path = "ALSA_CONFIG_PATH=" ORVANE_ALSA_CONFIG;
+    if (c.fast) path += ":" ORVANE_ALSA_FAST_CONFIG;
+    Words a{"env",     path + ":" + conf,
+            "arecord", "-v",
+            "-D",      "linear_plug",
+            "-f",      "S16_LE",
+            "-r",      std::to_string(c.rate),
+            "-c",      "1",
+            "-d",      "1"};
+    if (*c.asked) a.push_back(std::string("--period-time=") + c.asked);
+    const Result r = run(sim({"--no-bus-time"}) + a + Words{out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    // arecord -v prints the setup on standard error.
+    const std::regex setup(
+        "rate *: ([0-9]+)\n[\\s\\S]*?period_size *: ([0-9]+)\n[\\s\\S]*?Slave: [\\s\\S]*?"
+        "rate *: ([0-9]+)\n[\\s\\S]*?period_size *: ([0-9]+)\n");
+    ASSERT_TRUE(std::regex_search(r.err, m, setup)) << r.err;
+    const long rate = std::stol(m[1]), period = std::stol(m[2]), card_rate = std::stol(m[3]),
+               card_period = std::stol(m[4]);
+    EXPECT_EQ(rate, c.rate);
+    EXPECT_EQ(card_rate, c.fast ? 160000 : 16000);
+    EXPECT_EQ(period * card_rate, card_period * rate)
+        << period << " frames at " << rate << " Hz against " << card_period << " at " << card_rate;
+    unlink(conf.c_str());
+    unlink(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlugPeriods,
+    testing::Values(Periods{"At44100", false, 44100, ""}, Periods{"At22050", false, 22050, ""},
+                    Periods{"At11025", false, 11025, ""}, Periods{"At48000", false, 48000, ""},
+                    Periods{"At8000", false, 8000, ""},
+                    Periods{"At44100Asked125ms", false, 44100, "125000"},
+                    Periods{"At22050Asked33ms", false, 22050, "33333"},
+                    Periods{"At44100From160000", true, 44100, ""},
+                    Periods{"At22050From160000Asked50ms", true, 22050, "50000"}),
+    [](const testing::TestParamInfo<Periods>& info) { return std::string(info.param.name); });
+
+// One 10 ms poll is still a period of its own, JACK's usual one.
+TEST(AlsaClients, ATenMillisecondPeriodIsOffered) {
+    const std::string out = scratch("ten-ms.wav");
+    const Result r = run(sim({"--no-bus-time"}) + alsa_env(false) +
+                         Words{"arecord", "-v", "-D", "orvane", "-f", "S32_LE", "-r", "16000", "-c",
+                               "1", "--period-size=160", "--buffer-size=4000", "-d", "1", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("period_size  : 160\n"), std::string::npos) << r.err;
+    unlink(out.c_str());
+}
+
 }  // namespace

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The simulator's peripheral model on its own: what it counts as a fault is
 // what the simulator's report and the end-to-end checks rely on.
-#include <gtest/gtest.h>
-
 #include "peripheral.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
