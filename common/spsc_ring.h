@@ -4,6 +4,7 @@
 // as overrun and dropped.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +26,11 @@ class SpscRing {
             dropped_.fetch_add(count, std::memory_order_relaxed);
             return false;
         }
-        for (std::size_t i = 0; i < count; ++i) slots_[(tail + i) % size] = items[i];
+        // At most two block copies: up to the end of the slots, then from
+        // their start.
+        const std::size_t first = std::min(count, size - tail);
+        std::copy(items, items + first, slots_.data() + tail);
+        std::copy(items + first, items + count, slots_.data());
         tail_.store((tail + count) % size, std::memory_order_release);
         return true;
     }
@@ -37,7 +42,9 @@ class SpscRing {
         const std::size_t size = slots_.size();
         std::size_t n = (tail + size - head) % size;
         if (n > max) n = max;
-        for (std::size_t i = 0; i < n; ++i) out[i] = slots_[(head + i) % size];
+        const std::size_t first = std::min(n, size - head);
+        std::copy(slots_.data() + head, slots_.data() + head + first, out);
+        std::copy(slots_.data(), slots_.data() + (n - first), out + first);
         head_.store((head + n) % size, std::memory_order_release);
         return n;
     }
