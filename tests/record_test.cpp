@@ -435,6 +435,38 @@ TEST(Record, AStreamWithItsReaderGoneEndsWithAMessage) {
     unlink(status.c_str());
 }
 
+struct Stated {
+    const char* name;
+    const char* rate;  // --rate; the samples arrive at 16000 a second
+    bool told;         // more than 5 % off: a warning
+};
+
+void PrintTo(const Stated& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class RateWarning : public testing::TestWithParam<Stated> {};
+
+// The warning's threshold: 5 % either side of the rate the samples come at.
+TEST_P(RateWarning, IsGivenBeyondFivePercent) {
+    const std::string path = scratch("threshold.wav");
+    const Result r = run(sim({}) + record({"-q", "-r", GetParam().rate, "-d", "3", path}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning: the samples arrived at about ") != std::string::npos,
+              GetParam().told)
+        << r.err;
+    unlink(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RateWarning,
+                         testing::Values(Stated{"SevenPercentLow", "15000", true},
+                                         Stated{"ThreePercentLow", "15500", false},
+                                         Stated{"ThreePercentHigh", "16500", false},
+                                         Stated{"SevenPercentHigh", "17100", true}),
+                         [](const testing::TestParamInfo<Stated>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(Record, AWrongRateIsToldWithTheRateMeasured) {
     const std::string path = scratch("rate.wav");
     const Result r = run(sim({}) + record({"-q", "-r", "8000", "-d", "3", path}));
