@@ -76,7 +76,7 @@ gstreamer1.0-plugins-good ffmpeg pipewire pipewire-bin wireplumber dbus-daemon l
 # What building the library, its tests and its tools needs (universal-ctags:
 # abi-dumper reads the headers with it, and only recommends it).
 BUILD_PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev \
-umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev libsoxr-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base libasound2-dev alsa-utils abi-dumper abi-compliance-checker universal-ctags"
+umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev libsoxr-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base libasound2-dev alsa-utils abi-dumper abi-compliance-checker universal-ctags qemu-user"
 
 # What cross-building for aarch64 and running it under qemu needs. Sets
 # UMOCKDEV_ARM64_ROOT to the unpacked umockdev of the target (it cannot be

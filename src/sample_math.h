@@ -26,13 +26,14 @@ inline std::int32_t midpoint_wide(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>((static_cast<std::int64_t>(a) + b) / 2);
 }
 
-// Hot loops get a clone per x86-64 level, chosen at load time (x86-64-v2
-// brings SSE4.1's 32-bit min and max, which the filter needs; the baseline
-// has none); aarch64 has its NEON loops written out.
+// Hot loops get a clone per x86-64 level that the tests can run (natively,
+// or under qemu-x86_64 as a processor of that level, which emulates up to
+// AVX2), chosen at load time: x86-64-v2 brings SSE4.1's 32-bit min and max,
+// which the filter needs, and the baseline has none. aarch64, the board, has
+// its NEON loops written out.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && !defined(ORVANE_NO_SIMD)
-#define ORVANE_CLONES \
-    __attribute__((target_clones("arch=x86-64-v4", "avx2", "arch=x86-64-v2", "default")))
+#define ORVANE_CLONES __attribute__((target_clones("avx2", "arch=x86-64-v2", "default")))
 #else
 #define ORVANE_CLONES
 #endif

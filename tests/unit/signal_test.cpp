@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
@@ -273,6 +274,25 @@ TEST(SignalChain, MatchesTheModelOnLongRandomSequences) {
         ASSERT_EQ(x4, model::double_rate(model::double_rate(want.samples))) << "frame " << frame_no;
         ASSERT_EQ(stage(orvane::multiplierX4, got.samples), x4) << "frame " << frame_no;
     }
+}
+
+// The stages' clones for x86-64 (newest first: avx2, x86-64-v2, default)
+// are each run by these tests: natively the one this processor
+// picks, and under qemu-x86_64 -cpu as a processor of each older level,
+// which ORVANE_CLONE_LEVEL names. The emulated processor must be of that
+// level, or a clone would go untested while the run passes.
+TEST(Clones, TheProcessorIsOfTheLevelTheRunIsFor) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    const char* level = std::getenv("ORVANE_CLONE_LEVEL");
+    if (level == nullptr) GTEST_SKIP() << "a native run: the processor's own level";
+    __builtin_cpu_init();
+    const char* picked = __builtin_cpu_supports("avx2")        ? "avx2"
+                         : __builtin_cpu_supports("x86-64-v2") ? "x86-64-v2"
+                                                               : "default";
+    EXPECT_STREQ(picked, level);
+#else
+    GTEST_SKIP() << "no clones in this build";
+#endif
 }
 
 }  // namespace
