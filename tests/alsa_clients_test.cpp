@@ -433,4 +433,32 @@ TEST(AlsaClients, ATenMillisecondPeriodIsOffered) {
     unlink(out.c_str());
 }
 
+// The README's Python example, as it stands there, run under the simulator
+// against this build's library: its take follows what was sent.
+TEST(Clients, TheReadmesPythonExampleRecordsWhatWasSent) {
+    const std::string readme = slurp(ORVANE_README);
+    const std::size_t section = readme.find("**From Python**");
+    const std::size_t begin = readme.find("```python\n", section);
+    const std::size_t end = readme.find("\n```\n", begin);
+    ASSERT_NE(section, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string dir = scratch("python");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    {
+        std::ofstream script(dir + "/take.py");
+        script << readme.substr(begin + 10, end + 1 - (begin + 10));
+    }
+    const std::string input = voice_input(4000), sent = dir + "/sent.wav";
+    const Result r =
+        run(sim({"--input", input, "--record-sent", sent}) +
+            Words{"sh", "-c",
+                  "cd " + shell({dir}) + " && LD_LIBRARY_PATH=" + shell({ORVANE_LIBRARY_DIR}) +
+                      " python3 take.py"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expect_follows(dir + "/take.wav", sent, 4000, 16000, 1);
+    for (const std::string& f : {dir + "/take.py", dir + "/take.wav", sent, input})
+        unlink(f.c_str());
+    rmdir(dir.c_str());
+}
+
 }  // namespace
