@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "board.h"
+#include "condition.h"
 #include "orvane.h"
 
 namespace {

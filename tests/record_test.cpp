@@ -5,6 +5,7 @@
 // its standard output or the peripheral itself fails it.
 #include <dirent.h>
 
+#include "align.h"
 #include "tool_run.h"
 
 namespace {
@@ -36,18 +37,13 @@ TEST(Record, RecordsAToneAtTheStatedRateWithoutItsSpikes) {
     // streams, then look at each spike's place.
     const Wav s = read_wav(sent);
     ASSERT_EQ(s.rate, 4000);
-    const std::size_t probe = 1000;
     ASSERT_GT(s.samples.size(), 4000u);
-    std::size_t start = 0;
-    long best = -1;
-    for (std::size_t j0 = 0; j0 < 2000; ++j0) {
-        long matches = 0;
-        for (std::size_t k = 0; k < probe; ++k) matches += w.samples[4 * k] == s.samples[j0 + k];
-        if (matches > best) {
-            best = matches;
-            start = j0;
-        }
-    }
+    const align::Start found = align::capture_start(s.samples, w.samples, 1000, 2000);
+    // The filter leaves a tone's samples near its zero crossings changed
+    // (their neighbours' median is far from them): a fifth of them match,
+    // where a wrong place matches none.
+    EXPECT_GT(found.matches, 100);
+    const std::size_t start = found.at;
     int spikes = 0;
     for (std::size_t j = start; j < s.samples.size() && 4 * (j - start) < w.samples.size(); ++j) {
         if (std::llabs(static_cast<long long>(s.samples[j])) < 1900000000) continue;

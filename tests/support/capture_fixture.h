@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board.h"
+#include "condition.h"
 #include "orvane.h"
 
 namespace capture {

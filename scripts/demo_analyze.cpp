@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "wav.h"
+#include "align.h"
+#include "demo_wav.h"
 
 namespace {
 
@@ -122,23 +123,10 @@ int main(int argc, char** argv) {
         spikes_sent += spike[j];
     }
 
-    // Every fourth output sample is a sent sample that passed the filter:
-    // find where the capture starts in the sent stream.
-    const std::size_t probe = std::min<std::size_t>(capture.size() / 4, 4000);
-    std::size_t start = 0;
-    long best = -1;
-    // It starts within the first second (warm-up and start-up).
-    for (std::size_t j0 = 0; j0 + probe <= sent.size() && j0 < static_cast<std::size_t>(sent_rate);
-         ++j0) {
-        long matches = 0;
-        for (std::size_t k = 0; k < probe; ++k) {
-            matches += sent[j0 + k] != 0 && capture[4 * k] == sent[j0 + k];
-        }
-        if (matches > best) {
-            best = matches;
-            start = j0;
-        }
-    }
+    // Where the capture starts in the sent stream: within the first second
+    // (warm-up and start-up).
+    const std::size_t start =
+        align::capture_start(sent, capture, 4000, static_cast<std::size_t>(sent_rate)).at;
     const std::size_t count = std::min(capture.size() / 4, sent.size() - start) - 1;
 
     const std::vector<double> reference = upsample4(clean, start, count);
