@@ -269,6 +269,12 @@ void Board::set_responder(Responder responder) {
     responder_ = std::move(responder);
 }
 
+void Board::stop_serving() {
+    std::unique_lock<std::mutex> lock(mu_);
+    serving_ = false;
+    changed_.wait(lock, [this] { return with_responder_ == 0; });
+}
+
 std::size_t Board::queued() const {
     std::lock_guard<std::mutex> lock(mu_);
     return script_.size();
@@ -480,14 +486,20 @@ bool Board::on_read(void* opaque) {
         } else if (!script_.empty()) {
             reply = std::move(script_.front());
             script_.pop_front();
-        } else if (responder_) {
+        } else if (responder_ && serving_) {
             responder = responder_;
+            ++with_responder_;
         } else {
             reply.bytes.assign(requested, 0);
         }
         duration = transfer_time(requested);
     }
-    if (responder) reply = responder(Request{requested, transfer.cs_level, transfer.cs_writes});
+    if (responder) {
+        reply = responder(Request{requested, transfer.cs_level, transfer.cs_writes});
+        std::lock_guard<std::mutex> lock(mu_);
+        --with_responder_;
+        changed_.notify_all();
+    }
     if (reply.error != 0) duration = std::chrono::nanoseconds{0};  // nothing went over the bus
 
     std::size_t served = 0;

@@ -148,6 +148,11 @@ class Board {
     void queue(Reply reply);
     void queue_frame(const std::vector<std::int32_t>& samples);  // length word + payload
     void set_responder(Responder responder);
+    // Ends the responder's part: a read that comes later gets zeros, and the
+    // call returns once no read is with the responder. A program that ended
+    // in the middle of a read leaves that read to be served after it; once
+    // this returns, what the responder uses may go.
+    void stop_serving();
     std::size_t queued() const;
 
     BusSettings bus() const;
@@ -204,6 +209,8 @@ class Board {
     Reply rest_;                      // what the last read left of its reply
     std::size_t rest_cs_writes_ = 0;  // the low phase that reply belongs to
     Responder responder_;
+    bool serving_ = true;
+    int with_responder_ = 0;  // reads being answered by the responder
     std::vector<std::pair<unsigned long, int>> refused_;
     BusSettings bus_;
     std::vector<unsigned long> ioctls_;

@@ -359,6 +359,10 @@ int main(int argc, char** argv) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     child_pid = 0;
+    // A read the command left behind may still be with the peripheral, which
+    // takes from the input and tells the record of what it sent: it is
+    // answered before they are counted and closed.
+    board.stop_serving();
 
     const sim::PeripheralStats s = peripheral.stats();
     const board::BusSettings bus = board.bus();

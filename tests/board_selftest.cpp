@@ -8,9 +8,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "board.h"
 
@@ -146,6 +148,45 @@ TEST(BoardSelfTest, ResponderAnswersWhenTheScriptIsEmpty) {
     EXPECT_EQ(word, 4u);
     ASSERT_EQ(read(fd, &word, 4), 4);
     EXPECT_EQ(word, 0x11111111u);
+    close(fd);
+}
+
+// A read with the responder when the board stops serving (as a program's
+// last read when it ends mid-read): stop_serving() waits for that read's
+// answer, and later reads get zeros without the responder, which may then
+// go.
+TEST(BoardSelfTest, StopServingWaitsForTheReadWithTheResponder) {
+    Board board;
+    std::atomic<int> calls{0};
+    std::atomic<bool> release{false}, stopped{false};
+    board.set_responder([&](const board::Request& r) {
+        ++calls;
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+        return Reply::raw(std::vector<std::uint8_t>(r.requested, 0x11));
+    });
+    const int fd = open_node();
+    ASSERT_GE(fd, 0);
+    std::uint32_t first = 0;
+    std::thread reader([&] { EXPECT_EQ(read(fd, &first, 4), 4); });
+    const auto deadline = board::Clock::now() + 20s;
+    while (calls.load() == 0 && board::Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(calls.load(), 1);
+    std::thread stopper([&] {
+        board.stop_serving();
+        stopped = true;
+    });
+    // The responder still holds the read: stop_serving() has not returned.
+    // (A wait for something that must not happen, bounded, not a deadline.)
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(stopped.load());
+    release = true;
+    stopper.join();
+    reader.join();
+    EXPECT_EQ(first, 0x11111111u);
+    std::uint32_t later = 0xffffffffu;
+    ASSERT_EQ(read(fd, &later, 4), 4);
+    EXPECT_EQ(later, 0u);
+    EXPECT_EQ(calls.load(), 1);
     close(fd);
 }
 
