@@ -28,7 +28,11 @@ message(STATUS "exports: ${exported}")
 
 # Nor does it carry what only the tests and the benchmarks call: the single
 # doubling stages and the one-sample filter decision (where the symbol table
-# is still there to tell).
+# is still there to tell). A sanitizer's instrumentation keeps them, through
+# the metadata it registers; no sanitized build ships.
+if(SANITIZED)
+  return()
+endif()
 execute_process(COMMAND ${NM} -C --defined-only ${LIBRARY}
   OUTPUT_VARIABLE all ERROR_QUIET RESULT_VARIABLE rc)
 if(rc EQUAL 0 AND all MATCHES "orvane::(multiplierX2|multiplierX2_2|double_rate|filter)\\(")
