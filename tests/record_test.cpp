@@ -444,7 +444,13 @@ void PrintTo(const Stated& s, std::ostream* os) {
 class RateWarning : public testing::TestWithParam<Stated> {};
 
 // The warning's threshold: 5 % either side of the rate the samples come at.
+// A slowed build (sanitizers, valgrind, emulation) delays polls at will, and
+// with them the rate the samples arrive at: the threshold is judged at full
+// speed.
 TEST_P(RateWarning, IsGivenBeyondFivePercent) {
+#if ORVANE_SLOW_BUILD
+    GTEST_SKIP() << "a slowed build: the rate is judged at full speed";
+#endif
     const std::string path = scratch("threshold.wav");
     const Result r = run(sim({}) + record({"-q", "-r", GetParam().rate, "-d", "3", path}));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -471,8 +477,12 @@ TEST(Record, AWrongRateIsToldWithTheRateMeasured) {
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_NEAR(std::atof(r.err.c_str() + at + 38), 16000, 1600) << r.err;
     EXPECT_NE(r.err.find("says 8000 Hz"), std::string::npos) << r.err;
+#if !ORVANE_SLOW_BUILD
+    // At the right rate, nothing; judged at full speed, as a slowed build
+    // delays polls at will (a start's backlog then reads as 10 % fast).
     const Result right = run(sim({}) + record({"-q", "-d", "1.5", path}));
     EXPECT_EQ(right.err.find("warning"), std::string::npos) << right.err;
+#endif
     unlink(path.c_str());
 }
 
