@@ -18,9 +18,12 @@ namespace {
 
 using namespace tools;
 
-Words alsa_env(bool fast) {
+// alsa-lib's configuration with pcm.orvane of this build; `fast`: at 160000;
+// `extra`: one more file read after them.
+Words alsa_env(bool fast, const std::string& extra = "") {
     std::string path = "ALSA_CONFIG_PATH=" ORVANE_ALSA_CONFIG;
     if (fast) path += ":" ORVANE_ALSA_FAST_CONFIG;
+    if (!extra.empty()) path += ":" + extra;
     return Words{"env", path};
 }
 
@@ -268,14 +271,9 @@ TEST(AlsaClients, TheProbesConfigurationRecordsAtTheRightSpeed) {
 
     const std::string input = voice_input(10000), sent = scratch("sent.wav"),
                       by_alsa = scratch("pasted-alsa.wav"), by_recorder = scratch("pasted.wav");
-    const Words arecord = Words{"env",     "ALSA_CONFIG_PATH=" ORVANE_ALSA_CONFIG ":" + pasted,
-                                "arecord", "-q",
-                                "-D",      "orvane",
-                                "-f",      "S32_LE",
-                                "-r",      "40000",
-                                "-c",      "1",
-                                "-d",      "2",
-                                by_alsa};
+    const Words arecord =
+        alsa_env(false, pasted) + Words{"arecord", "-q", "-D", "orvane", "-f", "S32_LE", "-r",
+                                        "40000",   "-c", "1",  "-d",     "2",  by_alsa};
     const std::string script =
         shell(arecord) + " && " + shell(record(Words{"-d", "2"} + suggested + Words{by_recorder}));
     const Result r = run(sim({"--rate", "10000", "--input", input, "--record-sent", sent}) +
@@ -383,15 +381,9 @@ TEST_P(PlugPeriods, HoldTheSameTimeAsTheCardsPeriod) {
         std::ofstream f(conf);
         f << "pcm.linear_plug { type plug slave.pcm \"orvane\" rate_converter \"linear\" }\n";
     }
-    std::string path = "ALSA_CONFIG_PATH=" ORVANE_ALSA_CONFIG;
-    if (c.fast) path += ":" ORVANE_ALSA_FAST_CONFIG;
-    Words a{"env",     path + ":" + conf,
-            "arecord", "-v",
-            "-D",      "linear_plug",
-            "-f",      "S16_LE",
-            "-r",      std::to_string(c.rate),
-            "-c",      "1",
-            "-d",      "1"};
+    Words a = alsa_env(c.fast, conf) + Words{"arecord", "-v",     "-D", "linear_plug",
+                                             "-f",      "S16_LE", "-r", std::to_string(c.rate),
+                                             "-c",      "1",      "-d", "1"};
     if (*c.asked) a.push_back(std::string("--period-time=") + c.asked);
     const Result r = run(sim({"--no-bus-time"}) + a + Words{out});
     ASSERT_EQ(r.status, 0) << r.err;
