@@ -60,6 +60,10 @@ class Peripheral {
 
     PeripheralStats stats() const;
 
+    // When sampling began: sample k (from 0) is taken at this time plus
+    // (k + 1) / rate.
+    std::chrono::steady_clock::time_point sampling_start() const { return start_; }
+
   private:
     void sample_until(std::chrono::steady_clock::time_point now);
     bool next_sample(std::int32_t* out);

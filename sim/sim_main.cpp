@@ -71,6 +71,10 @@ const char* const kUsage =
     "  -h, --help           this text\n"
     "  --version            the version\n"
     "\n"
+    "The command finds in ORVANE_SIM_SAMPLING_START_NS when the peripheral began\n"
+    "sampling (CLOCK_MONOTONIC, ns): sample k, from 0, is taken (k + 1) / rate\n"
+    "after it.\n"
+    "\n"
     "At the end it prints what went over the bus on standard error. Exit status:\n"
     "COMMAND's; 128+N when a signal N ended it; 127 when it could not start; 1\n"
     "when the simulator's own input or output failed; 2 for a usage error.\n";
@@ -105,23 +109,28 @@ void forward_signal(int sig) {
 
 // This process's environment for the command, with umockdev's preload first:
 // the command finds the testbed through UMOCKDEV_DIR, which the testbed set.
-std::vector<std::string> command_environment() {
+// ORVANE_SIM_SAMPLING_START_NS tells a command that measures latency when
+// the peripheral began sampling, on CLOCK_MONOTONIC.
+std::vector<std::string> command_environment(std::chrono::steady_clock::time_point sampling) {
     std::string preload = "LD_PRELOAD=libumockdev-preload.so.0";
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) {
             if ((*e)[11] != '\0') preload += std::string(":") + (*e + 11);
-        } else {
+        } else if (std::strncmp(*e, "ORVANE_SIM_SAMPLING_START_NS=", 29) != 0) {
             env.emplace_back(*e);
         }
     }
     env.push_back(preload);
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sampling.time_since_epoch()).count();
+    env.push_back("ORVANE_SIM_SAMPLING_START_NS=" + std::to_string(ns));
     return env;
 }
 
 // Starts the command with default signal dispositions and an empty mask,
 // whatever this process inherited.
-int spawn(char** argv, pid_t* pid) {
+int spawn(char** argv, std::chrono::steady_clock::time_point sampling, pid_t* pid) {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t all, none;
@@ -130,7 +139,7 @@ int spawn(char** argv, pid_t* pid) {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<std::string> env = command_environment();
+    std::vector<std::string> env = command_environment(sampling);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -350,7 +359,7 @@ int main(int argc, char** argv) {
     cli::on_stop_signals(forward_signal);
 
     pid_t pid = 0;
-    if (const int rc = spawn(argv + optind, &pid); rc != 0) {
+    if (const int rc = spawn(argv + optind, peripheral.sampling_start(), &pid); rc != 0) {
         std::fprintf(stderr, "orvane-sim: cannot run %s: %s\n", argv[optind], std::strerror(rc));
         board::finish_process(127);
     }

@@ -199,6 +199,25 @@ TEST(Sim, StartsItsCommandWithCleanSignals) {
     EXPECT_EQ(standard_signals(r.out, "SigBlk"), 0ul) << r.out;
 }
 
+// The command is told when the peripheral began sampling, on its own clock:
+// after the simulator started and before the command ran; never a value it
+// inherited.
+TEST(Sim, TellsItsCommandWhenSamplingBegan) {
+    const auto monotonic_ns = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
+    };
+    const long long before = monotonic_ns();
+    const Result r = run(Words{"env", "ORVANE_SIM_SAMPLING_START_NS=1"} + sim({}) +
+                         Words{"sh", "-c", "echo $ORVANE_SIM_SAMPLING_START_NS"});
+    const long long after = monotonic_ns();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const long long start = std::stoll(r.out);
+    EXPECT_GT(start, before) << r.out;
+    EXPECT_LT(start, after) << r.out;
+}
+
 TEST(Sim, PassesOnTheCommandsExitStatus) {
     EXPECT_EQ(run(sim({}) + Words{"sh", "-c", "exit 7"}).status, 7);
     EXPECT_EQ(run(tool(ORVANE_SIM) + Words{"true"}).status, 0);
