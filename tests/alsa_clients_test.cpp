@@ -184,6 +184,33 @@ INSTANTIATE_TEST_SUITE_P(
                                 "-channels", "1",        "-i",        "orvane",       "-t",
                                 "3",         "-c:a",     "pcm_s32le", "-y",           o};
                }},
+        // The README's rec recipe.
+        Client{"SoxRec", 4000, 16000, 1, nullptr, nullptr, false,
+               [](const std::string& o) {
+                   return alsa_env(false) + Words{"env",
+                                                  "AUDIODRIVER=alsa",
+                                                  "AUDIODEV=plug:orvane",
+                                                  "rec",
+                                                  "-q",
+                                                  "-r",
+                                                  "16000",
+                                                  "-c",
+                                                  "1",
+                                                  o,
+                                                  "trim",
+                                                  "0",
+                                                  "3"};
+               }},
+        // JACK at a 10 ms period, one period a wake-up, from both rates.
+        Client{"JackdTenMillisecondPeriod", 4000, 16000, 1, nullptr, nullptr, false,
+               [](const std::string& o) {
+                   return alsa_env(false) + Words{"sh", ORVANE_JACK_RECORD, "16000", "160", o, "3"};
+               }},
+        Client{"JackdTenMillisecondPeriodFrom40kHz", 40000, 160000, 1, nullptr, nullptr, false,
+               [](const std::string& o) {
+                   return alsa_env(true) +
+                          Words{"sh", ORVANE_JACK_RECORD, "160000", "1600", o, "3"};
+               }},
         // A PipeWire source node with PipeWire's defaults (mmap on), the
         // snippet the package ships, and WirePlumber.
         Client{"PipeWire", 4000, 16000, 1, nullptr, nullptr, false,
@@ -425,32 +452,56 @@ TEST(AlsaClients, ATenMillisecondPeriodIsOffered) {
     unlink(out.c_str());
 }
 
-// The README's Python example, as it stands there, run under the simulator
-// against this build's library: its take follows what was sent.
-TEST(Clients, TheReadmesPythonExampleRecordsWhatWasSent) {
+// A README's example in `language` after `marker`, as it stands there,
+// written to `dir`/take.py.
+void write_readme_example(const std::string& marker, const std::string& dir) {
     const std::string readme = slurp(ORVANE_README);
-    const std::size_t section = readme.find("**From Python**");
+    const std::size_t section = readme.find(marker);
+    ASSERT_NE(section, std::string::npos) << marker;
     const std::size_t begin = readme.find("```python\n", section);
     const std::size_t end = readme.find("\n```\n", begin);
-    ASSERT_NE(section, std::string::npos);
-    ASSERT_NE(end, std::string::npos);
-    const std::string dir = scratch("python");
+    ASSERT_NE(end, std::string::npos) << marker;
+    std::ofstream script(dir + "/take.py");
+    script << readme.substr(begin + 10, end + 1 - (begin + 10));
+}
+
+// The README's Python examples, run under the simulator as they stand there:
+// the library through ctypes, against this build's library, and PyAudio on
+// the sound card. Each take follows what was sent. PyAudio is Debian's, for
+// Debian's own interpreter, whichever python3 comes first on PATH.
+struct PythonExample {
+    const char* name;
+    const char* marker;
+    std::string run;  // in the example's folder
+};
+
+void PrintTo(const PythonExample& e, std::ostream* os) {
+    *os << e.name;
+}
+
+class ReadmesPython : public testing::TestWithParam<PythonExample> {};
+
+TEST_P(ReadmesPython, ExampleRecordsWhatWasSent) {
+    const PythonExample& e = GetParam();
+    const std::string dir = scratch(std::string("python-") + e.name);
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    {
-        std::ofstream script(dir + "/take.py");
-        script << readme.substr(begin + 10, end + 1 - (begin + 10));
-    }
+    write_readme_example(e.marker, dir);
     const std::string input = voice_input(4000), sent = dir + "/sent.wav";
-    const Result r =
-        run(sim({"--input", input, "--record-sent", sent}) +
-            Words{"sh", "-c",
-                  "cd " + shell({dir}) + " && LD_LIBRARY_PATH=" + shell({ORVANE_LIBRARY_DIR}) +
-                      " python3 take.py"});
+    const Result r = run(sim({"--input", input, "--record-sent", sent}) + alsa_env(false) +
+                         Words{"sh", "-c", "cd " + shell({dir}) + " && " + e.run});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expect_follows(dir + "/take.wav", sent, 4000, 16000, 1);
     for (const std::string& f : {dir + "/take.py", dir + "/take.wav", sent, input})
         unlink(f.c_str());
     rmdir(dir.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ReadmesPython,
+    testing::Values(
+        PythonExample{"Ctypes", "**From Python**",
+                      "LD_LIBRARY_PATH=" + shell({ORVANE_LIBRARY_DIR}) + " python3 take.py"},
+        PythonExample{"PyAudio", "**Or through PortAudio**", "/usr/bin/python3 take.py"}),
+    [](const testing::TestParamInfo<PythonExample>& info) { return std::string(info.param.name); });
 
 }  // namespace
