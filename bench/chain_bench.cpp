@@ -247,32 +247,48 @@ void flush_caches() {
     benchmark::DoNotOptimize(sweep.data());
 }
 
-// One frame of `args` (input, frame length) per iteration, warm: the frames
-// of the input one after another, as a capture thread takes them.
-template <class Impl>
-void chain(benchmark::State& state) {
-    const int kind = static_cast<int>(state.range(0));
-    const int n = static_cast<int>(state.range(1));
-    const std::vector<std::int32_t>& pool = input(kind);
-    if (pool.empty()) {
-        state.SkipWithError("no speech input: run scripts/bench");
-        return;
-    }
-    auto impl = std::make_unique<Impl>();
-    std::vector<std::int32_t> buffer(orvane::kMaxFrameSamples);
+// The frames of a benchmark's input (args: input, frame length), one after
+// another, as a capture thread takes them, each copied into the buffer the
+// stage works in.
+struct FrameSource {
+    int kind, n;
+    const std::vector<std::int32_t>& pool;
+    std::vector<std::int32_t> buffer = std::vector<std::int32_t>(orvane::kMaxFrameSamples);
     std::size_t at = 0;
-    for (auto _ : state) {
+
+    explicit FrameSource(benchmark::State& state)
+        : kind(static_cast<int>(state.range(0))),
+          n(static_cast<int>(state.range(1))),
+          pool(input(kind)) {
+        if (pool.empty()) state.SkipWithError("no speech input: run scripts/bench");
+    }
+    std::int32_t* next() {
         if (at + static_cast<std::size_t>(n) > pool.size()) at = 0;
         std::memcpy(buffer.data(), pool.data() + at, static_cast<std::size_t>(n) * 4);
         at += static_cast<std::size_t>(n);
+        return buffer.data();
+    }
+    void report(benchmark::State& state) const {
+        state.SetItemsProcessed(state.iterations() * n);
+        state.counters["frame"] = n;
+        state.SetLabel(kInputNames[kind]);
+    }
+};
+
+// One frame per iteration, warm.
+template <class Impl>
+void chain(benchmark::State& state) {
+    FrameSource frames(state);
+    if (frames.pool.empty()) return;
+    auto impl = std::make_unique<Impl>();
+    for (auto _ : state) {
+        std::int32_t* frame = frames.next();
         const std::int32_t* out = nullptr;
-        benchmark::DoNotOptimize(impl->run(buffer.data(), n, &out));
+        benchmark::DoNotOptimize(impl->run(frame, frames.n, &out));
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(state.iterations() * n);
-    state.counters["frame"] = n;
-    state.SetLabel(kInputNames[kind]);
+    frames.report(state);
 }
 
 // The same, cold: the caches flushed and the frame copied in (as spidev's
@@ -280,33 +296,22 @@ void chain(benchmark::State& state) {
 // around it; the empty stage measures what those two clock reads cost.
 template <class Impl>
 void chain_cold(benchmark::State& state) {
-    const int kind = static_cast<int>(state.range(0));
-    const int n = static_cast<int>(state.range(1));
-    const std::vector<std::int32_t>& pool = input(kind);
-    if (pool.empty()) {
-        state.SkipWithError("no speech input: run scripts/bench");
-        return;
-    }
+    FrameSource frames(state);
+    if (frames.pool.empty()) return;
     auto impl = std::make_unique<Impl>();
-    std::vector<std::int32_t> buffer(orvane::kMaxFrameSamples);
-    std::size_t at = 0;
     for (auto _ : state) {
         flush_caches();
-        if (at + static_cast<std::size_t>(n) > pool.size()) at = 0;
-        std::memcpy(buffer.data(), pool.data() + at, static_cast<std::size_t>(n) * 4);
-        at += static_cast<std::size_t>(n);
+        std::int32_t* frame = frames.next();
         benchmark::ClobberMemory();
         const auto start = std::chrono::steady_clock::now();
         const std::int32_t* out = nullptr;
-        benchmark::DoNotOptimize(impl->run(buffer.data(), n, &out));
+        benchmark::DoNotOptimize(impl->run(frame, frames.n, &out));
         benchmark::DoNotOptimize(out);
         benchmark::ClobberMemory();
         const auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
     }
-    state.SetItemsProcessed(state.iterations() * n);
-    state.counters["frame"] = n;
-    state.SetLabel(kInputNames[kind]);
+    frames.report(state);
 }
 
 // Library, baseline and both references give the same samples for every
