@@ -169,8 +169,9 @@ std::int32_t extrapolate(std::int64_t last, std::int64_t before) {
 
 // The same algorithm written plainly: a frame is filtered once the next one
 // has come (its last samples need three neighbours on the right); the six
-// neighbours are sorted by compare-and-exchange (min and max), and each filtered sample is doubled
-// twice as soon as the next is known, in the one pass. Kept between frames:
+// neighbours are sorted by compare-and-exchange (min and max), and each
+// filtered sample is doubled twice as soon as the next is known, in the one
+// pass. Kept between frames:
 // the frame waiting for its right neighbours and the three samples before
 // it. Frames of equal length, at least three samples, as in this bench.
 struct PlainReference {
@@ -241,8 +242,8 @@ struct Empty {
 // Evicts the caches: what a frame meets when the board polls once every
 // 10 ms and other work ran in between.
 void flush_caches() {
-    static std::vector<std::int32_t> sweep(4
-                                           << 20);  // 16 MB: past a board's caches, and most hosts'
+    // 16 MB: past a board's caches, and most hosts'.
+    static std::vector<std::int32_t> sweep(4 << 20);
     for (std::size_t i = 0; i < sweep.size(); i += 16) ++sweep[i];
     benchmark::DoNotOptimize(sweep.data());
 }

@@ -96,8 +96,7 @@ double median(std::vector<double> v) {
 int report(const char* what, double seconds) {
     const std::size_t n = record.count.load(std::memory_order_acquire);
     std::vector<double> newest, oldest;
-    const std::int64_t from =
-        record.deliveries.empty() ? 0 : record.deliveries[0].at_ns + 1000000000;
+    const std::int64_t from = n > 0 ? record.deliveries[0].at_ns + 1000000000 : 0;
     for (std::size_t i = 0; i < n; ++i) {
         const Delivery& d = record.deliveries[i];
         if (d.at_ns < from) continue;

@@ -68,9 +68,9 @@ in_room() {
 DEMO_PHRASE="Orvane captures voice samples from a peripheral on the SPI bus, removes isolated spikes and raises the sample rate fourfold."
 
 # The ALSA programs the plugin is tried under: GStreamer, ffmpeg, sox's rec,
-# PyAudio (PortAudio) and a PipeWire daemon with WirePlumber
-# under a D-Bus session of its own; and the ALSA plugins a desktop has, whose
-# rate converter plug then picks.
+# PyAudio (PortAudio) and a PipeWire daemon with WirePlumber under a D-Bus
+# session of its own; and the ALSA plugins a desktop has, whose rate
+# converter plug then picks.
 CLIENT_PACKAGES="gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good ffmpeg libsox-fmt-alsa python3-pyaudio pipewire pipewire-bin \
 wireplumber dbus-daemon libasound2-plugins"

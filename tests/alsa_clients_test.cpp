@@ -442,7 +442,7 @@ TEST(AlsaClients, ATenMillisecondPeriodIsOffered) {
     unlink(out.c_str());
 }
 
-// A README's example in `language` after `marker`, as it stands there,
+// The README's first Python example after `marker`, as it stands there,
 // written to `dir`/take.py.
 void write_readme_example(const std::string& marker, const std::string& dir) {
     const std::string readme = slurp(ORVANE_README);
