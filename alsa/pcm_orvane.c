@@ -19,6 +19,16 @@
 // application has not read yet, so every access (read/write or mmap, with
 // commits of any size) sees the same stream. Frames that would not fit are
 // an overrun, told as such; nothing is made up to fill a gap.
+//
+// The library delivers a poll's worth at a time, 10 to 25 ms apart. A sound
+// card's position moves on smoothly, and clients that schedule by the clock
+// (PipeWire's timer, JACK's one period a wake-up) follow it only then. So
+// the hardware position follows a clock line that the capture thread keeps:
+// it runs at the stream's measured rate, about CLOCK_LAG_NS behind the
+// newest delivery, and each delivery moves it a little towards there; it
+// never passes what was delivered. A PCM is woken by a timer when the line
+// will have reached avail_min, and by the callback when a late delivery
+// brings it.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
@@ -33,6 +43,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,11 +62,45 @@
 static _Atomic int32_t ring[RING_FRAMES];
 static _Atomic uint64_t ring_tail; /* samples delivered so far */
 
+/* The clock line: the stream position `line_at` at CLOCK_MONOTONIC time
+ * `line_ns`, moving on at `line_rate` frames a second (0: no line yet, the
+ * position is what was delivered), and the newest delivery's end. Written
+ * together by the capture thread; a reader retries while the count is odd
+ * or changed under it (the writer never waits). */
+static _Atomic uint32_t clock_seq;
+static _Atomic uint64_t clock_end;
+static _Atomic double clock_line_at;
+static _Atomic int64_t clock_line_ns;
+static _Atomic double clock_line_rate;
+
+/* How far the line runs behind the newest delivery: more than the longest
+ * time between two (a 10 ms pause and up to 10.7 ms of bus for a frame), so
+ * that it moves on smoothly until the next comes. */
+#define CLOCK_LAG_NS 30000000LL
+/* The rate is measured from this long on; before, the position is what was
+ * delivered. */
+#define CLOCK_MEASURE_NS 200000000LL
+/* No delivery for this long: the stream stalled, and the clock starts anew
+ * with the next. */
+#define CLOCK_STALL_NS 60000000LL
+/* Each delivery moves the line this part of the way to where it should be. */
+#define CLOCK_PULL 0.0625
+/* A PCM's timer fires this much after the line is due to reach its mark. */
+#define CLOCK_SLACK_NS 2000000LL
+
+/* The capture thread's own: where its measurement began, and when the last
+ * delivery came. */
+static struct {
+    uint64_t from;
+    int64_t from_ns, last_ns;
+} clock_run;
+
 /* A PCM's wake-up. The eventfd is made once for a slot and kept open for
  * the life of the process, so that the capture thread can never write to a
  * descriptor that was closed and reused. */
 struct slot {
     _Atomic int wake;         /* eventfd + 1; 0 until made */
+    int timer;                /* its timer: timerfd + 1, made with the eventfd */
     _Atomic int active;       /* the callback signals it */
     _Atomic uint64_t wake_at; /* ... once the stream's tail reaches this */
     int in_use;               /* held by an open PCM (under the lock) */
@@ -74,6 +119,66 @@ static struct {
 } owner;
 
 static void measure_rate(uint64_t tail);
+static int64_t monotonic_ns(void);
+
+struct clock_line {
+    uint64_t end; /* the newest delivery's end */
+    double at;    /* the line's position at ns */
+    int64_t ns;
+    double rate; /* frames a second; 0: no line */
+};
+
+static void publish_clock(const struct clock_line* c) {
+    const uint32_t seq = atomic_load_explicit(&clock_seq, memory_order_relaxed);
+    atomic_store_explicit(&clock_seq, seq + 1, memory_order_relaxed);
+    atomic_thread_fence(memory_order_release);
+    atomic_store_explicit(&clock_end, c->end, memory_order_relaxed);
+    atomic_store_explicit(&clock_line_at, c->at, memory_order_relaxed);
+    atomic_store_explicit(&clock_line_ns, c->ns, memory_order_relaxed);
+    atomic_store_explicit(&clock_line_rate, c->rate, memory_order_relaxed);
+    atomic_store_explicit(&clock_seq, seq + 2, memory_order_release);
+}
+
+static struct clock_line read_clock(void) {
+    struct clock_line c;
+    for (;;) {
+        const uint32_t seq = atomic_load_explicit(&clock_seq, memory_order_acquire);
+        c.end = atomic_load_explicit(&clock_end, memory_order_relaxed);
+        c.at = atomic_load_explicit(&clock_line_at, memory_order_relaxed);
+        c.ns = atomic_load_explicit(&clock_line_ns, memory_order_relaxed);
+        c.rate = atomic_load_explicit(&clock_line_rate, memory_order_relaxed);
+        atomic_thread_fence(memory_order_acquire);
+        if (!(seq & 1) && atomic_load_explicit(&clock_seq, memory_order_relaxed) == seq) return c;
+    }
+}
+
+/* On the capture thread, after a delivery that brought the stream to
+ * `end`: the rate is what came since the measurement began (all of it, so
+ * that the jitter of single deliveries averages out), and the line moves a
+ * part of the way to CLOCK_LAG_NS behind `end`. */
+static void follow_delivery(uint64_t end) {
+    const int64_t now = monotonic_ns();
+    struct clock_line c = read_clock();
+    if (clock_run.last_ns == 0 || now - clock_run.last_ns > CLOCK_STALL_NS) {
+        clock_run.from = end;
+        clock_run.from_ns = now;
+        c.rate = 0;
+    }
+    clock_run.last_ns = now;
+    c.end = end;
+    if (now - clock_run.from_ns >= CLOCK_MEASURE_NS) {
+        const double rate =
+            (double)(end - clock_run.from) * 1e9 / (double)(now - clock_run.from_ns);
+        const double goal = (double)end - rate * (double)CLOCK_LAG_NS / 1e9;
+        const double line = c.at + c.rate * (double)(now - c.ns) / 1e9;
+        /* A line that reached what was delivered (frames came late) starts
+         * again from the goal: its lag is what keeps it smooth. */
+        c.at = c.rate == 0 || line >= (double)end ? goal : line + CLOCK_PULL * (goal - line);
+        c.ns = now;
+        c.rate = rate;
+    }
+    publish_clock(&c);
+}
 
 /* The library's callback, on its capture thread. */
 static void on_samples(const int32_t* samples, int count) {
@@ -89,6 +194,7 @@ static void on_samples(const int32_t* samples, int count) {
     }
     const uint64_t end = tail + (uint64_t)count;
     atomic_store_explicit(&ring_tail, end, memory_order_release);
+    follow_delivery(end);
     measure_rate(end);
     const uint64_t one = 1;
     for (unsigned k = 0; k < MAX_PCMS; ++k) {
@@ -110,6 +216,7 @@ struct orvane_pcm {
     snd_pcm_uframes_t boundary;  /* where alsa-lib's positions wrap */
     snd_pcm_uframes_t avail_min; /* readable from this many frames on */
     int xrun;                    /* frames were lost: an overrun until prepared */
+    uint64_t told_end;           /* the delivery a stalled stream was last told at */
     unsigned rate;               /* the configuration's: what the stream should carry */
 };
 
@@ -147,6 +254,7 @@ static void measure_rate(uint64_t tail) {
 
 /* A new capture measures anew (under the lock, with no capture thread). */
 static void forget_rate(void) {
+    clock_run.last_ns = 0; /* and the clock starts anew */
     atomic_store(&rate_since_ns, 0);
     atomic_store(&measured_rate, 0);
 }
@@ -189,6 +297,21 @@ static void clear_wake(const struct orvane_pcm* p) {
     }
 }
 
+/* The PCM's timer: set for a CLOCK_MONOTONIC time, or off (0). */
+static void set_timer(const struct orvane_pcm* p, int64_t at_ns) {
+    struct itimerspec t;
+    memset(&t, 0, sizeof t);
+    t.it_value.tv_sec = (time_t)(at_ns / 1000000000LL);
+    t.it_value.tv_nsec = (long)(at_ns % 1000000000LL);
+    timerfd_settime(slots[p->slot].timer - 1, TFD_TIMER_ABSTIME, &t, NULL);
+}
+
+static void clear_timer(const struct orvane_pcm* p) {
+    uint64_t count;
+    if (read(slots[p->slot].timer - 1, &count, sizeof count) < 0) {
+    }
+}
+
 /* Started, not stopped or paused: the PCM takes samples, and the callback
  * wakes it. */
 static int is_active(const struct orvane_pcm* p) {
@@ -206,10 +329,14 @@ static void wake_when(const struct orvane_pcm* p, uint64_t from, uint64_t more) 
     atomic_store_explicit(&slots[p->slot].wake_at, from + more, memory_order_relaxed);
 }
 
+static void wait_until(const struct orvane_pcm* p, uint64_t target);
+
 /* From now on the PCM takes what is delivered; nothing from before. */
 static void take_from_now(struct orvane_pcm* p) {
     p->pos = atomic_load_explicit(&ring_tail, memory_order_acquire);
-    wake_when(p, p->pos, p->avail_min);
+    clear_wake(p);
+    clear_timer(p);
+    wait_until(p, p->pos + p->avail_min);
     set_active(p, 1);
 }
 
@@ -228,6 +355,32 @@ static snd_pcm_uframes_t held(const struct orvane_pcm* p) {
 /* Frames delivered up to `tail` that are not in the buffer yet. */
 static uint64_t pending_until(const struct orvane_pcm* p, uint64_t tail) {
     return tail > p->pos ? tail - p->pos : 0;
+}
+
+/* The position at `now`: the clock line's, never past what was delivered
+ * nor back before what the PCM has taken; what was delivered while there is
+ * no line. */
+struct smooth {
+    uint64_t at;   /* the stream position the PCM may take up to */
+    int caught_up; /* the line has reached what was delivered */
+    struct clock_line c;
+};
+
+static struct smooth smooth_position(const struct orvane_pcm* p, int64_t now) {
+    struct smooth m;
+    m.c = read_clock();
+    m.at = m.c.end;
+    m.caught_up = 0;
+    if (m.c.rate > 0) {
+        const double line = m.c.at + m.c.rate * (double)(now - m.c.ns) / 1e9;
+        if (line < (double)m.c.end) {
+            m.at = line > (double)p->pos ? (uint64_t)line : p->pos;
+        } else {
+            m.caught_up = 1;
+        }
+    }
+    if (m.at < p->pos) m.at = p->pos; /* a delivery the record has not shown yet */
+    return m;
 }
 
 /* Whether `pending` frames more would not fit behind the unread ones; also
@@ -281,24 +434,47 @@ static void write_frames(const struct orvane_pcm* p, const snd_pcm_channel_area_
     }
 }
 
-/* After the buffer took everything delivered (up to p->pos): the descriptor
- * stays ready while the PCM is readable, and goes quiet when it is not, until
- * the callback has brought the rest (or had brought it already). */
+/* The PCM is not readable until its position reaches the stream position
+ * `target`. On a clock line, the timer is set for when the line will be
+ * there (CLOCK_SLACK_NS later, for the little the next delivery may pull it
+ * back); if the frames are late by then, the callback wakes it when they
+ * come. Without a line, the callback wakes it when they are delivered. */
+static void wait_until(const struct orvane_pcm* p, uint64_t target) {
+    const int64_t now = monotonic_ns();
+    const struct smooth m = smooth_position(p, now);
+    int64_t at_ns = 0;
+    if (m.c.rate > 0) {
+        const double t =
+            (double)m.c.ns + ((double)target - m.c.at) * 1e9 / m.c.rate + CLOCK_SLACK_NS;
+        if (t > (double)now) at_ns = (int64_t)t;
+    }
+    set_timer(p, at_ns);
+    wake_when(p, at_ns != 0 ? UINT64_MAX : target, 0);
+    /* A delivery between the record read above and the mark just set. */
+    if (atomic_load_explicit(&ring_tail, memory_order_acquire) >=
+        atomic_load_explicit(&slots[p->slot].wake_at, memory_order_relaxed)) {
+        signal_wake(p);
+    }
+}
+
+/* After the buffer took what the smooth position allows (up to p->pos): the
+ * descriptors stay ready while the PCM is readable, and go quiet when it is
+ * not, until the timer or the callback says it will be. */
 static void settle_wake(const struct orvane_pcm* p) {
     const snd_pcm_uframes_t unread = held(p);
     if (unread >= p->avail_min) {
         wake_when(p, p->pos, 0);
         return;
     }
-    const uint64_t readable_at = p->pos + (p->avail_min - unread);
-    wake_when(p, p->pos, p->avail_min - unread);
     clear_wake(p);
-    if (atomic_load_explicit(&ring_tail, memory_order_acquire) >= readable_at) signal_wake(p);
+    clear_timer(p);
+    wait_until(p, p->pos + (p->avail_min - unread));
 }
 
-/* The hardware position. Whatever arrived since the last call goes into
- * the buffer behind the application's unread frames; what does not fit is
- * an overrun. Called by alsa-lib, under its lock, at any time. */
+/* The hardware position. What the smooth position allows since the last
+ * call goes into the buffer behind the application's unread frames; what
+ * does not fit is an overrun. Called by alsa-lib, under its lock, at any
+ * time. */
 static snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t* io) {
     struct orvane_pcm* p = io->private_data;
     if (p->xrun) return -EPIPE;
@@ -308,7 +484,7 @@ static snd_pcm_sframes_t cb_pointer(snd_pcm_ioplug_t* io) {
     const snd_pcm_channel_area_t* areas = snd_pcm_ioplug_mmap_areas(io);
     if (areas == NULL || io->buffer_size == 0) return (snd_pcm_sframes_t)p->hw;
 
-    const uint64_t tail = atomic_load_explicit(&ring_tail, memory_order_acquire);
+    const uint64_t tail = smooth_position(p, monotonic_ns()).at;
     tell_wrong_rate(p);
     const uint64_t pending = pending_until(p, tail);
     if (would_overrun(p, pending)) {
@@ -341,6 +517,7 @@ static int cb_start(snd_pcm_ioplug_t* io) {
 
 static int cb_stop(snd_pcm_ioplug_t* io) {
     set_active(io->private_data, 0);
+    set_timer(io->private_data, 0);
     return 0;
 }
 
@@ -355,6 +532,7 @@ static int cb_pause(snd_pcm_ioplug_t* io, int enable) {
     struct orvane_pcm* p = io->private_data;
     if (enable) {
         set_active(p, 0);
+        set_timer(p, 0);
     } else {
         take_from_now(p);
     }
@@ -367,6 +545,8 @@ static int cb_prepare(snd_pcm_ioplug_t* io) {
     p->xrun = 0;
     p->hw = io->hw_ptr; /* 0: alsa-lib reset its positions */
     clear_wake(p);
+    set_timer(p, 0);
+    clear_timer(p);
     return 0;
 }
 
@@ -412,11 +592,12 @@ static int cb_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
         return 0;
     }
     clear_wake(p);
+    clear_timer(p);
     if (io->state != SND_PCM_STATE_RUNNING || !is_active(p) || io->buffer_size == 0) return 0;
     follow_reset(p);
     follow_forward(p);
-    const uint64_t pending =
-        pending_until(p, atomic_load_explicit(&ring_tail, memory_order_acquire));
+    const struct smooth m = smooth_position(p, monotonic_ns());
+    const uint64_t pending = pending_until(p, m.at);
     const snd_pcm_uframes_t unread = held(p);
     if (would_overrun(p, pending)) {
         overrun(p);
@@ -425,10 +606,30 @@ static int cb_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
     } else if (unread + pending >= p->avail_min) {
         *revents = POLLIN;
         signal_wake(p);
+    } else if (m.caught_up && m.c.end > p->told_end && unread + pending > 0) {
+        /* No delivery for longer than the lag: whatever came is there to
+         * read, and a reader that asked for less than avail_min (alsa-lib
+         * waits for it before a short read) is told so, once a delivery. */
+        p->told_end = m.c.end;
+        *revents = POLLIN;
     } else {
-        wake_when(p, p->pos, p->avail_min - unread);
+        wait_until(p, p->pos + (p->avail_min - unread));
     }
     return 0;
+}
+
+/* Two descriptors: the callback's wake-up and the timer. */
+static int cb_poll_descriptors_count(snd_pcm_ioplug_t* io) {
+    (void)io;
+    return 2;
+}
+
+static int cb_poll_descriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int space) {
+    const struct orvane_pcm* p = io->private_data;
+    if (space < 2) return -EINVAL;
+    pfd[0] = (struct pollfd){.fd = p->io.poll_fd, .events = POLLIN};
+    pfd[1] = (struct pollfd){.fd = slots[p->slot].timer - 1, .events = POLLIN};
+    return 2;
 }
 
 static int cb_close(snd_pcm_ioplug_t* io) {
@@ -457,6 +658,8 @@ static const snd_pcm_ioplug_callback_t callbacks = {
     .drain = cb_drain,
     .pause = cb_pause,
     .poll_revents = cb_poll_revents,
+    .poll_descriptors_count = cb_poll_descriptors_count,
+    .poll_descriptors = cb_poll_descriptors,
 };
 
 /* What to check, for each result code of orvane_init, with the errno it
@@ -557,19 +760,28 @@ static int bind_capture(const char* device, int cs_gpio) {
     return start_capture();
 }
 
-/* Under the lock: a free slot with its eventfd, or -1. */
+/* A new descriptor, never where a process's standard streams go. */
+static int above_std_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return high;
+}
+
+/* Under the lock: a free slot with its eventfd and timer, or -1. */
 static int take_slot(void) {
     for (unsigned k = 0; k < MAX_PCMS; ++k) {
         if (slots[k].in_use) continue;
         if (atomic_load_explicit(&slots[k].wake, memory_order_relaxed) == 0) {
-            int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-            if (fd >= 0 && fd <= STDERR_FILENO) {
-                /* Never where a process's standard streams go. */
-                const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-                close(fd);
-                fd = high;
-            }
+            const int fd = above_std_streams(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
             if (fd < 0) return -1;
+            const int timer =
+                above_std_streams(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+            if (timer < 0) {
+                close(fd);
+                return -1;
+            }
+            slots[k].timer = timer + 1;
             atomic_store_explicit(&slots[k].wake, fd + 1, memory_order_relaxed);
         }
         slots[k].in_use = 1;

@@ -419,8 +419,9 @@ TEST(Alsa, PollIsReadyWhileAvailMinFramesAreThere) {
     const PollRun long_period = poll_read(pcm, 2000, large, true);
     EXPECT_EQ(long_period.got, Samples(second.stream.begin(), second.stream.begin() + large));
     // A delivery is some 700 frames: woken at each, it would be three times
-    // a read.
-    EXPECT_LE(long_period.wakeups, long_period.reads + 2)
+    // a read. Woken by the clock, it is once a read, and a few more while
+    // the clock settles in the first half second.
+    EXPECT_LE(long_period.wakeups, long_period.reads * 3 / 2)
         << long_period.wakeups << " wake-ups for " << long_period.reads << " reads";
     snd_pcm_close(pcm);
 }
@@ -536,7 +537,8 @@ TEST(Alsa, DrainStopsAtOnce) {
 
 // drop, prepare, start, pause and reset, in an order no driver expects:
 // nothing hangs, and every piece read is an unbroken run of the stream,
-// later than the piece before it.
+// later than the piece before it (after a pause: what the buffer held, then
+// one such run).
 TEST(Alsa, StateChangesNeverMakeSamplesUp) {
     Board& board = board::process_board();
     snd_pcm_t* pcm = nullptr;
@@ -554,8 +556,19 @@ TEST(Alsa, StateChangesNeverMakeSamplesUp) {
         whole.insert(whole.end(), scripts.back().stream.begin(), scripts.back().stream.end());
     }
     std::size_t at = 0;
-    const auto piece = [&](std::size_t count) {
-        const Samples got = take_frames(pcm, count);
+    // A piece read after a pause may begin with what the buffer held from
+    // before it: those frames go on from the last piece, and the rest is a
+    // later run.
+    const auto piece = [&](std::size_t count, bool after_pause = false) {
+        Samples got = take_frames(pcm, count);
+        if (after_pause) {
+            std::size_t held = 0;
+            while (held < got.size() && at + held < whole.size() && got[held] == whole[at + held]) {
+                ++held;
+            }
+            at += held;
+            got.erase(got.begin(), got.begin() + static_cast<long>(held));
+        }
         const std::size_t found = run_in(whole, got, at);
         EXPECT_NE(found, std::string::npos) << "a piece of " << count << " is no later run";
         if (found != std::string::npos) at = found + got.size();
@@ -569,7 +582,7 @@ TEST(Alsa, StateChangesNeverMakeSamplesUp) {
     ASSERT_TRUE(wait_script_done(board));
     ASSERT_EQ(snd_pcm_pause(pcm, 0), 0);
     queue(board, scripts[1]);
-    piece(2000);
+    piece(2000, true);
     ASSERT_EQ(snd_pcm_reset(pcm), 0);
     piece(1000);
     ASSERT_EQ(snd_pcm_drop(pcm), 0);
