@@ -68,12 +68,19 @@ in_room() {
 DEMO_PHRASE="Orvane captures voice samples from a peripheral on the SPI bus, removes isolated spikes and raises the sample rate fourfold."
 
 # The ALSA programs the plugin is tried under: GStreamer, ffmpeg, sox's rec,
-# PyAudio (PortAudio) and a PipeWire daemon with WirePlumber under a D-Bus
-# session of its own; and the ALSA plugins a desktop has, whose rate
-# converter plug then picks.
+# a JACK server, PyAudio (PortAudio) and a PipeWire daemon with WirePlumber
+# under a D-Bus session of its own; and the ALSA plugins a desktop has, whose
+# rate converter plug then picks.
 CLIENT_PACKAGES="gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-base \
-gstreamer1.0-plugins-good ffmpeg libsox-fmt-alsa python3-pyaudio pipewire pipewire-bin \
+gstreamer1.0-plugins-good ffmpeg libsox-fmt-alsa jackd2 python3-pyaudio pipewire pipewire-bin \
 wireplumber dbus-daemon libasound2-plugins"
+
+# The client packages, and jack_rec: jackd2's on Debian 12, from Debian 13 on
+# jack-example-tools' (which jackd2 only recommends there).
+ensure_client_packages() {
+    ensure_packages $CLIENT_PACKAGES
+    command -v jack_rec >/dev/null 2>&1 || ensure_packages jack-example-tools
+}
 
 # What building the library, its tests and its tools needs (universal-ctags:
 # abi-dumper reads the headers with it, and only recommends it).

@@ -23,12 +23,12 @@ printf 'context.properties = {\n    default.clock.rate = %s\n    default.clock.a
     "$rate" "$rate" > "$work/conf/pipewire.conf.d/90-rate.conf"
 export XDG_RUNTIME_DIR="$work/run" PIPEWIRE_CONFIG_DIR="$work/conf"
 
-# Waits up to 30 s for a condition.
+# Waits for a condition, up to 30 s or the seconds given.
 within() {
     n=0
     until eval "$1"; do
         n=$((n + 1))
-        if [ "$n" -gt 300 ]; then
+        if [ "$n" -gt $((${2:-30} * 10)) ]; then
             echo "pipewire-record.sh: gave up waiting for: $1" >&2
             cat "$work"/*.log >&2
             exit 1
@@ -47,7 +47,7 @@ pw-record --target orvane --rate "$rate" --channels 1 --format s32 "$out" \
     > "$work/pw-record.log" 2>&1 &
 rec=$!
 bytes=$((44 + seconds * rate * 4))
-within '[ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -ge $bytes ]'
+within '[ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -ge $bytes ]' $((seconds + 30))
 kill -INT "$rec"
 wait "$rec" || true
 rec=
