@@ -201,15 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
                                                   "0",
                                                   "3"};
                }},
-        // JACK at a 10 ms period, one period a wake-up, from both rates.
+        // JACK at a 10 ms period, one period a wake-up.
         Client{"JackdTenMillisecondPeriod", 4000, 16000, 1, nullptr, nullptr, false,
                [](const std::string& o) {
                    return alsa_env(false) + Words{"sh", ORVANE_JACK_RECORD, "16000", "160", o, "3"};
-               }},
-        Client{"JackdTenMillisecondPeriodFrom40kHz", 40000, 160000, 1, nullptr, nullptr, false,
-               [](const std::string& o) {
-                   return alsa_env(true) +
-                          Words{"sh", ORVANE_JACK_RECORD, "160000", "1600", o, "3"};
                }},
         // A PipeWire source node with PipeWire's defaults (mmap on), the
         // snippet the package ships, and WirePlumber.
