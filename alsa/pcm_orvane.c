@@ -88,11 +88,26 @@ static _Atomic double clock_line_rate;
 /* A PCM's timer fires this much after the line is due to reach its mark. */
 #define CLOCK_SLACK_NS 2000000LL
 
-/* The capture thread's own: where its measurement began, and when the last
- * delivery came. */
+/* Where the stream stood at a checkpoint of the capture thread's, one each
+ * CLOCK_CHECK_NS; the last CLOCK_CHECKS of them show its recent rate. When
+ * that is more than CLOCK_REBASE off the rate since the measurement began,
+ * the stream changed pace (a peripheral draining what it held before
+ * capture started, which at 40 kHz takes seconds), and the measurement
+ * begins again from the oldest checkpoint. */
+#define CLOCK_CHECK_NS 250000000LL
+#define CLOCK_CHECKS 8
+#define CLOCK_REBASE 0.03
+
+/* The capture thread's own: its first delivery, where its measurement
+ * began, when the last delivery came, and its checkpoints. */
 static struct {
+    int64_t first_ns; /* the first delivery's, for the rate told */
+    uint64_t first_end;
     uint64_t from;
     int64_t from_ns, last_ns;
+    uint64_t check_end[CLOCK_CHECKS];
+    int64_t check_ns[CLOCK_CHECKS];
+    unsigned checks; /* taken since the measurement began */
 } clock_run;
 
 /* A PCM's wake-up. The eventfd is made once for a slot and kept open for
@@ -152,6 +167,27 @@ static struct clock_line read_clock(void) {
     }
 }
 
+/* A checkpoint at `end`, and the measurement begun again from the oldest
+ * one when the recent rate is off the measured one. */
+static void check_pace(uint64_t end, int64_t now) {
+    const unsigned n = clock_run.checks;
+    if (n > 0 && now - clock_run.check_ns[(n - 1) % CLOCK_CHECKS] < CLOCK_CHECK_NS) return;
+    const unsigned oldest = n % CLOCK_CHECKS;
+    if (n >= CLOCK_CHECKS && now > clock_run.from_ns) {
+        const double recent = (double)(end - clock_run.check_end[oldest]) * 1e9 /
+                              (double)(now - clock_run.check_ns[oldest]);
+        const double since =
+            (double)(end - clock_run.from) * 1e9 / (double)(now - clock_run.from_ns);
+        if (since > 0 && fabs(recent / since - 1.0) > CLOCK_REBASE) {
+            clock_run.from = clock_run.check_end[oldest];
+            clock_run.from_ns = clock_run.check_ns[oldest];
+        }
+    }
+    clock_run.check_end[oldest] = end;
+    clock_run.check_ns[oldest] = now;
+    clock_run.checks = n + 1;
+}
+
 /* On the capture thread, after a delivery that brought the stream to
  * `end`: the rate is what came since the measurement began (all of it, so
  * that the jitter of single deliveries averages out), and the line moves a
@@ -162,9 +198,11 @@ static void follow_delivery(uint64_t end) {
     if (clock_run.last_ns == 0 || now - clock_run.last_ns > CLOCK_STALL_NS) {
         clock_run.from = end;
         clock_run.from_ns = now;
+        clock_run.checks = 0;
         c.rate = 0;
     }
     clock_run.last_ns = now;
+    check_pace(end, now);
     c.end = end;
     if (now - clock_run.from_ns >= CLOCK_MEASURE_NS) {
         const double rate =
@@ -223,8 +261,6 @@ struct orvane_pcm {
 /* The stream's rate, measured by the callback over the first seconds of a
  * capture, from the end of its first delivery to the end of a later one;
  * 0 until then. Whether this process has told a wrong rate: once is enough. */
-static _Atomic int64_t rate_since_ns; /* 0: no delivery yet */
-static _Atomic uint64_t rate_since_tail;
 static _Atomic uint32_t measured_rate;
 static _Atomic int rate_told;
 #define RATE_MEASURE_NS 1500000000LL
@@ -236,26 +272,26 @@ static int64_t monotonic_ns(void) {
     return (int64_t)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-/* On the capture thread, after a delivery that brought the tail to `tail`. */
-static void measure_rate(uint64_t tail) {
+/* On the capture thread, after follow_delivery() took the delivery that
+ * brought the stream to `end`. */
+static void measure_rate(uint64_t end) {
     if (atomic_load_explicit(&measured_rate, memory_order_relaxed) != 0) return;
-    const int64_t now = monotonic_ns();
-    const int64_t since = atomic_load_explicit(&rate_since_ns, memory_order_relaxed);
-    if (since == 0) {
-        atomic_store_explicit(&rate_since_tail, tail, memory_order_relaxed);
-        atomic_store_explicit(&rate_since_ns, now, memory_order_relaxed);
+    const int64_t now = clock_run.last_ns;
+    if (clock_run.first_ns == 0) {
+        clock_run.first_ns = now;
+        clock_run.first_end = end;
         return;
     }
-    if (now - since < RATE_MEASURE_NS) return;
-    const uint64_t frames = tail - atomic_load_explicit(&rate_since_tail, memory_order_relaxed);
-    const double hz = (double)frames * 1e9 / (double)(now - since);
+    if (now - clock_run.first_ns < RATE_MEASURE_NS) return;
+    const double hz =
+        (double)(end - clock_run.first_end) * 1e9 / (double)(now - clock_run.first_ns);
     atomic_store_explicit(&measured_rate, hz >= 1 ? (uint32_t)(hz + 0.5) : 1, memory_order_release);
 }
 
-/* A new capture measures anew (under the lock, with no capture thread). */
+/* A new capture measures anew, and its clock starts anew (under the lock,
+ * with no capture thread). */
 static void forget_rate(void) {
-    clock_run.last_ns = 0; /* and the clock starts anew */
-    atomic_store(&rate_since_ns, 0);
+    memset(&clock_run, 0, sizeof clock_run);
     atomic_store(&measured_rate, 0);
 }
 

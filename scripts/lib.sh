@@ -114,14 +114,15 @@ aarch64_cmake_args() {
         "-DORVANE_AARCH64_EXTRA_LIBDIRS=$UMOCKDEV_ARM64_ROOT/usr/lib/aarch64-linux-gnu"
 }
 
-# Options of the test scripts: --sanitize LIST (sets $sanitize) and --help
-# (the script's leading comment).
+# Options of the test scripts: --sanitize LIST (sets $sanitize), --long
+# (sets $long) and --help (the script's leading comment).
 parse_test_options() {
-    sanitize=""
+    sanitize="" long=""
     while [ $# -gt 0 ]; do
         case "$1" in
             --sanitize) sanitize=${2:?--sanitize needs a list}; shift 2 ;;
             --sanitize=*) sanitize=${1#*=}; shift ;;
+            --long) long=1; shift ;;
             -h|--help) awk 'NR > 1 && /^#/ { print; next } NR > 1 { exit }' "$0"; exit 0 ;;
             *) echo "$(basename "$0"): unknown option: $1" >&2; exit 2 ;;
         esac

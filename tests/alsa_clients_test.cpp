@@ -7,7 +7,9 @@
 // one alignment, window by window: a sample lost, repeated or made up
 // anywhere shows. One process at a time captures; an overrun is told with a
 // real length.
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -29,15 +31,16 @@ Words alsa_env(bool fast, const std::string& extra = "") {
 
 // The peripheral's input: a signal that never repeats within a recording,
 // at the peripheral's rate.
-std::string voice_input(int rate) {
-    const std::string path = scratch("voice-" + std::to_string(rate) + ".wav");
+std::string voice_input(int rate, int seconds = 20) {
+    const std::string path =
+        scratch("voice-" + std::to_string(rate) + "-" + std::to_string(seconds) + ".wav");
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_32;
     SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
     EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
-    std::vector<double> samples(static_cast<std::size_t>(rate) * 20);
+    std::vector<double> samples(static_cast<std::size_t>(rate) * static_cast<std::size_t>(seconds));
     for (std::size_t n = 0; n < samples.size(); ++n) {
         samples[n] = match::voice_like(static_cast<long>(n));
     }
@@ -215,6 +218,84 @@ INSTANTIATE_TEST_SUITE_P(
                                 ORVANE_PIPEWIRE_SNIPPET, "16000", o,    "3"};
                }}),
     [](const testing::TestParamInfo<Client>& info) { return std::string(info.param.name); });
+
+// PipeWire's estimate of the node's rate against its own clock, from the
+// "rate:" of each timing line its ALSA node logs, with the line's time in
+// seconds (PipeWire 0.3 stamps seconds, 1.x the time of day).
+struct RateEstimate {
+    double at, rate;
+};
+
+std::vector<RateEstimate> rate_estimates(const std::string& log) {
+    std::vector<RateEstimate> estimates;
+    static const std::regex line(
+        R"(\[[A-Z]\]\[ *(?:([0-9]+):([0-9]+):)?([0-9.]+)\].*update_time.* rate:([0-9.]+) )");
+    std::istringstream in(slurp(log));
+    std::smatch m;
+    for (std::string l; std::getline(in, l);) {
+        if (!std::regex_search(l, m, line)) continue;
+        double at = std::stod(m[3]);
+        if (m[1].matched) at += 3600.0 * std::stod(m[1]) + 60.0 * std::stod(m[2]);
+        estimates.push_back({at, std::stod(m[4])});
+    }
+    return estimates;
+}
+
+// The daemon's major version, from "pipewire --version".
+int pipewire_major() {
+    const Result r = run(Words{"pipewire", "--version"});
+    std::smatch m;
+    return std::regex_search(r.out, m, std::regex("libpipewire ([0-9]+)\\.")) ? std::stoi(m[1])
+                                                                              : -1;
+}
+
+// Five minutes of PipeWire with its defaults and the shipped snippet (which
+// keeps the graph's quantum while the node records): a low-latency client
+// joins after 100 s and leaves after 60 more, and the first recording
+// follows what was sent throughout, nothing lost at the join or the leave. From PipeWire 1.0 on,
+// its estimate of the node's rate stays within 0.5 % of the nominal rate after the first 10 s and
+// does not drift (its mean over the last 100 s within 0.05 % of that over the 100 s before).
+// PipeWire 0.3 (Debian 12) wakes its capture timer early and counts only the frames it finds beyond
+// its target as an error, so its estimate can only climb, whatever the device: the test shows it.
+TEST(AlsaClientsLong, PipeWireFollowsTheNodeAndAJoiningClientCostsNothing) {
+    const int seconds = 300, join_at = 100, join_for = 60;
+    const std::string input = voice_input(4000, seconds + 60), sent = scratch("sent.wav"),
+                      out = scratch("pipewire.wav"), log = scratch("pipewire.log");
+    const Result r = run(sim({"--input", input, "--record-sent", sent}) + alsa_env(false) +
+                         Words{"dbus-run-session", "--", "sh", ORVANE_PIPEWIRE_RECORD,
+                               ORVANE_PIPEWIRE_SNIPPET, "16000", out, std::to_string(seconds),
+                               std::to_string(join_at), std::to_string(join_for), log});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_follows(out, sent, 4000, 16000, 1);
+
+    const std::vector<RateEstimate> all = rate_estimates(log);
+    ASSERT_GT(all.size(), static_cast<std::size_t>(seconds / 6)) << slurp(log);
+    const double start = all.front().at;
+    double low = 2, high = 0, sum[3] = {0, 0, 0};
+    int count[3] = {0, 0, 0};
+    for (const RateEstimate& e : all) {
+        const double t = e.at - start;
+        if (t < 10) continue;
+        low = std::min(low, e.rate);
+        high = std::max(high, e.rate);
+        const int third = t < 100 ? 0 : t < 200 ? 1 : 2;
+        sum[third] += e.rate;
+        ++count[third];
+    }
+    const double middle = sum[1] / std::max(count[1], 1), last = sum[2] / std::max(count[2], 1);
+    std::cout << "PipeWire's rate estimate after 10 s: " << low << " to " << high
+              << "; mean of the middle third " << middle << ", of the last " << last << "\n";
+    ASSERT_GT(count[1], 5);
+    ASSERT_GT(count[2], 5);
+    if (pipewire_major() < 1) {
+        std::cout << "PipeWire 0.3: the estimate is shown, not judged\n";
+    } else {
+        EXPECT_GT(low, 0.995);
+        EXPECT_LT(high, 1.005);
+        EXPECT_NEAR(last, middle, 0.0005);
+    }
+    for (const std::string& f : {input, sent, out, log}) unlink(f.c_str());
+}
 
 // One process at a time captures from the device, whoever it is: the plugin
 // (arecord) or the library itself (orvane-record). A second one is refused
