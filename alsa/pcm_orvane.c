@@ -143,27 +143,27 @@ struct clock_line {
     double rate; /* frames a second; 0: no line */
 };
 
+/* Every access is sequentially consistent: a reader that finds the same
+ * even count before and after its loads has read one record whole. */
 static void publish_clock(const struct clock_line* c) {
-    const uint32_t seq = atomic_load_explicit(&clock_seq, memory_order_relaxed);
-    atomic_store_explicit(&clock_seq, seq + 1, memory_order_relaxed);
-    atomic_thread_fence(memory_order_release);
-    atomic_store_explicit(&clock_end, c->end, memory_order_relaxed);
-    atomic_store_explicit(&clock_line_at, c->at, memory_order_relaxed);
-    atomic_store_explicit(&clock_line_ns, c->ns, memory_order_relaxed);
-    atomic_store_explicit(&clock_line_rate, c->rate, memory_order_relaxed);
-    atomic_store_explicit(&clock_seq, seq + 2, memory_order_release);
+    const uint32_t seq = atomic_load(&clock_seq);
+    atomic_store(&clock_seq, seq + 1);
+    atomic_store(&clock_end, c->end);
+    atomic_store(&clock_line_at, c->at);
+    atomic_store(&clock_line_ns, c->ns);
+    atomic_store(&clock_line_rate, c->rate);
+    atomic_store(&clock_seq, seq + 2);
 }
 
 static struct clock_line read_clock(void) {
     struct clock_line c;
     for (;;) {
-        const uint32_t seq = atomic_load_explicit(&clock_seq, memory_order_acquire);
-        c.end = atomic_load_explicit(&clock_end, memory_order_relaxed);
-        c.at = atomic_load_explicit(&clock_line_at, memory_order_relaxed);
-        c.ns = atomic_load_explicit(&clock_line_ns, memory_order_relaxed);
-        c.rate = atomic_load_explicit(&clock_line_rate, memory_order_relaxed);
-        atomic_thread_fence(memory_order_acquire);
-        if (!(seq & 1) && atomic_load_explicit(&clock_seq, memory_order_relaxed) == seq) return c;
+        const uint32_t seq = atomic_load(&clock_seq);
+        c.end = atomic_load(&clock_end);
+        c.at = atomic_load(&clock_line_at);
+        c.ns = atomic_load(&clock_line_ns);
+        c.rate = atomic_load(&clock_line_rate);
+        if (!(seq & 1) && atomic_load(&clock_seq) == seq) return c;
     }
 }
 
