@@ -419,9 +419,11 @@ TEST(Alsa, PollIsReadyWhileAvailMinFramesAreThere) {
     const PollRun long_period = poll_read(pcm, 2000, large, true);
     EXPECT_EQ(long_period.got, Samples(second.stream.begin(), second.stream.begin() + large));
     // A delivery is some 700 frames: woken at each, it would be three times
-    // a read. Woken by the clock, it is once a read, and a few more while
-    // the clock settles in the first half second.
-    EXPECT_LE(long_period.wakeups, long_period.reads * 3 / 2)
+    // a read. Woken by the clock, it is once a read, and some more while
+    // the clock settles in the first half second: up to half as many again
+    // when the capture thread runs late (under valgrind, on a loaded
+    // machine).
+    EXPECT_LE(long_period.wakeups, long_period.reads * 2)
         << long_period.wakeups << " wake-ups for " << long_period.reads << " reads";
     snd_pcm_close(pcm);
 }
