@@ -143,6 +143,16 @@ struct clock_line {
     double rate; /* frames a second; 0: no line */
 };
 
+/* The line's position at `now`. */
+static double line_at(const struct clock_line* c, int64_t now) {
+    return c->at + c->rate * (double)(now - c->ns) / 1e9;
+}
+
+/* The rate of `frames` that came in `ns` nanoseconds. */
+static double per_second(uint64_t frames, int64_t ns) {
+    return (double)frames * 1e9 / (double)ns;
+}
+
 /* Every access is sequentially consistent: a reader that finds the same
  * even count before and after its loads has read one record whole. */
 static void publish_clock(const struct clock_line* c) {
@@ -174,10 +184,9 @@ static void check_pace(uint64_t end, int64_t now) {
     if (n > 0 && now - clock_run.check_ns[(n - 1) % CLOCK_CHECKS] < CLOCK_CHECK_NS) return;
     const unsigned oldest = n % CLOCK_CHECKS;
     if (n >= CLOCK_CHECKS && now > clock_run.from_ns) {
-        const double recent = (double)(end - clock_run.check_end[oldest]) * 1e9 /
-                              (double)(now - clock_run.check_ns[oldest]);
-        const double since =
-            (double)(end - clock_run.from) * 1e9 / (double)(now - clock_run.from_ns);
+        const double recent =
+            per_second(end - clock_run.check_end[oldest], now - clock_run.check_ns[oldest]);
+        const double since = per_second(end - clock_run.from, now - clock_run.from_ns);
         if (since > 0 && fabs(recent / since - 1.0) > CLOCK_REBASE) {
             clock_run.from = clock_run.check_end[oldest];
             clock_run.from_ns = clock_run.check_ns[oldest];
@@ -205,10 +214,9 @@ static void follow_delivery(uint64_t end) {
     check_pace(end, now);
     c.end = end;
     if (now - clock_run.from_ns >= CLOCK_MEASURE_NS) {
-        const double rate =
-            (double)(end - clock_run.from) * 1e9 / (double)(now - clock_run.from_ns);
+        const double rate = per_second(end - clock_run.from, now - clock_run.from_ns);
         const double goal = (double)end - rate * (double)CLOCK_LAG_NS / 1e9;
-        const double line = c.at + c.rate * (double)(now - c.ns) / 1e9;
+        const double line = line_at(&c, now);
         /* A line that reached what was delivered (frames came late) starts
          * again from the goal: its lag is what keeps it smooth. */
         c.at = c.rate == 0 || line >= (double)end ? goal : line + CLOCK_PULL * (goal - line);
@@ -283,8 +291,7 @@ static void measure_rate(uint64_t end) {
         return;
     }
     if (now - clock_run.first_ns < RATE_MEASURE_NS) return;
-    const double hz =
-        (double)(end - clock_run.first_end) * 1e9 / (double)(now - clock_run.first_ns);
+    const double hz = per_second(end - clock_run.first_end, now - clock_run.first_ns);
     atomic_store_explicit(&measured_rate, hz >= 1 ? (uint32_t)(hz + 0.5) : 1, memory_order_release);
 }
 
@@ -342,7 +349,9 @@ static void set_timer(const struct orvane_pcm* p, int64_t at_ns) {
     timerfd_settime(slots[p->slot].timer - 1, TFD_TIMER_ABSTIME, &t, NULL);
 }
 
-static void clear_timer(const struct orvane_pcm* p) {
+/* Both descriptors read empty: the callback's wake-up and the timer's. */
+static void clear_wakes(const struct orvane_pcm* p) {
+    clear_wake(p);
     uint64_t count;
     if (read(slots[p->slot].timer - 1, &count, sizeof count) < 0) {
     }
@@ -370,8 +379,7 @@ static void wait_until(const struct orvane_pcm* p, uint64_t target);
 /* From now on the PCM takes what is delivered; nothing from before. */
 static void take_from_now(struct orvane_pcm* p) {
     p->pos = atomic_load_explicit(&ring_tail, memory_order_acquire);
-    clear_wake(p);
-    clear_timer(p);
+    clear_wakes(p);
     wait_until(p, p->pos + p->avail_min);
     set_active(p, 1);
 }
@@ -408,7 +416,7 @@ static struct smooth smooth_position(const struct orvane_pcm* p, int64_t now) {
     m.at = m.c.end;
     m.caught_up = 0;
     if (m.c.rate > 0) {
-        const double line = m.c.at + m.c.rate * (double)(now - m.c.ns) / 1e9;
+        const double line = line_at(&m.c, now);
         if (line < (double)m.c.end) {
             m.at = line > (double)p->pos ? (uint64_t)line : p->pos;
         } else {
@@ -502,8 +510,7 @@ static void settle_wake(const struct orvane_pcm* p) {
         wake_when(p, p->pos, 0);
         return;
     }
-    clear_wake(p);
-    clear_timer(p);
+    clear_wakes(p);
     wait_until(p, p->pos + (p->avail_min - unread));
 }
 
@@ -580,9 +587,8 @@ static int cb_prepare(snd_pcm_ioplug_t* io) {
     set_active(p, 0);
     p->xrun = 0;
     p->hw = io->hw_ptr; /* 0: alsa-lib reset its positions */
-    clear_wake(p);
     set_timer(p, 0);
-    clear_timer(p);
+    clear_wakes(p);
     return 0;
 }
 
@@ -627,8 +633,7 @@ static int cb_poll_revents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned in
         *revents = POLLIN | POLLERR;
         return 0;
     }
-    clear_wake(p);
-    clear_timer(p);
+    clear_wakes(p);
     if (io->state != SND_PCM_STATE_RUNNING || !is_active(p) || io->buffer_size == 0) return 0;
     follow_reset(p);
     follow_forward(p);

@@ -252,11 +252,13 @@ int pipewire_major() {
 // Five minutes of PipeWire with its defaults and the shipped snippet (which
 // keeps the graph's quantum while the node records): a low-latency client
 // joins after 100 s and leaves after 60 more, and the first recording
-// follows what was sent throughout, nothing lost at the join or the leave. From PipeWire 1.0 on,
-// its estimate of the node's rate stays within 0.5 % of the nominal rate after the first 10 s and
-// does not drift (its mean over the last 100 s within 0.05 % of that over the 100 s before).
-// PipeWire 0.3 (Debian 12) wakes its capture timer early and counts only the frames it finds beyond
-// its target as an error, so its estimate can only climb, whatever the device: the test shows it.
+// follows what was sent throughout, nothing lost at the join or the leave.
+// From PipeWire 1.0 on, its estimate of the node's rate stays within 0.5 %
+// of the nominal rate after the first 10 s and does not drift (its mean
+// over the last 100 s within 0.05 % of that over the 100 s before).
+// PipeWire 0.3 (Debian 12) wakes its capture timer early and counts only
+// the frames it finds beyond its target as an error, so its estimate can
+// only climb, whatever the device: the test shows it.
 TEST(AlsaClientsLong, PipeWireFollowsTheNodeAndAJoiningClientCostsNothing) {
     const int seconds = 300, join_at = 100, join_for = 60;
     const std::string input = voice_input(4000, seconds + 60), sent = scratch("sent.wav"),
