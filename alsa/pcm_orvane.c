@@ -26,9 +26,11 @@
 // the hardware position follows a clock line that the capture thread keeps:
 // it runs at the stream's measured rate, about CLOCK_LAG_NS behind the
 // newest delivery, and each delivery moves it a little towards there; it
-// never passes what was delivered. A PCM is woken by a timer when the line
-// will have reached avail_min, and by the callback when a late delivery
-// brings it.
+// never passes what was delivered. Until the rate is measured (the first
+// 200 ms, and while the peripheral drains what it held before capture
+// started) it runs at the configured rate. A PCM is woken by a timer when
+// the line will have reached avail_min, and by the callback when a late
+// delivery brings it or the line had to start again.
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
 #include <errno.h>
@@ -72,19 +74,22 @@ static _Atomic uint64_t clock_end;
 static _Atomic double clock_line_at;
 static _Atomic int64_t clock_line_ns;
 static _Atomic double clock_line_rate;
+static _Atomic double expected_rate;
 
 /* How far the line runs behind the newest delivery: more than the longest
  * time between two (a 10 ms pause and up to 10.7 ms of bus for a frame), so
  * that it moves on smoothly until the next comes. */
 #define CLOCK_LAG_NS 30000000LL
-/* The rate is measured from this long on; before, the position is what was
- * delivered. */
+/* The rate is measured from this long on; before, a new line runs at the
+ * rate the configuration says (`expected_rate`, set as capture starts). */
 #define CLOCK_MEASURE_NS 200000000LL
 /* No delivery for this long: the stream stalled, and the clock starts anew
  * with the next. */
 #define CLOCK_STALL_NS 60000000LL
 /* Each delivery moves the line this part of the way to where it should be. */
 #define CLOCK_PULL 0.0625
+/* How many lags behind where it should be the line may fall. */
+#define CLOCK_ADRIFT 4.0
 /* A PCM's timer fires this much after the line is due to reach its mark. */
 #define CLOCK_SLACK_NS 2000000LL
 
@@ -98,11 +103,23 @@ static _Atomic double clock_line_rate;
 #define CLOCK_CHECKS 8
 #define CLOCK_REBASE 0.03
 
-/* The capture thread's own: its first delivery, where its measurement
- * began, when the last delivery came, and its checkpoints. */
+/* A peripheral that held samples before capture started (or through a
+ * stall) sends full frames, and the library full deliveries, until it has
+ * drained them: at 40 kHz that takes seconds, and the stream runs faster
+ * than the peripheral samples meanwhile. The first delivery that is not
+ * full is at its own pace, and the measurements begin again there; at the
+ * latest CLOCK_DRAIN_NS into a run (a peripheral at the link's limit sends
+ * full frames for ever). */
+#define CLOCK_DRAIN_NS 10000000000LL
+
+/* The capture thread's own: its first delivery at the peripheral's pace,
+ * where its measurement began, when the last delivery came, and its
+ * checkpoints. */
 static struct {
-    int64_t first_ns; /* the first delivery's, for the rate told */
+    int64_t first_ns; /* the first at the peripheral's pace, for the rate told */
     uint64_t first_end;
+    int64_t run_ns; /* when deliveries began again after a stall */
+    int draining;   /* full deliveries only, since then */
     uint64_t from;
     int64_t from_ns, last_ns;
     uint64_t check_end[CLOCK_CHECKS];
@@ -198,32 +215,59 @@ static void check_pace(uint64_t end, int64_t now) {
 }
 
 /* On the capture thread, after a delivery that brought the stream to
- * `end`: the rate is what came since the measurement began (all of it, so
- * that the jitter of single deliveries averages out), and the line moves a
- * part of the way to CLOCK_LAG_NS behind `end`. */
-static void follow_delivery(uint64_t end) {
+ * `end` (a full one when `full`): the rate is what came since the
+ * measurement began (all of it, so that the jitter of single deliveries
+ * averages out), and the line moves a part of the way to CLOCK_LAG_NS
+ * behind `end`. While a new measurement is too short, a line there is
+ * keeps its rate, and a new one runs at the expected rate. Tells whether
+ * a line there was started again elsewhere: the PCMs' timers, set by where
+ * it was, are wrong. */
+static int follow_delivery(uint64_t end, int full) {
     const int64_t now = monotonic_ns();
     struct clock_line c = read_clock();
     if (clock_run.last_ns == 0 || now - clock_run.last_ns > CLOCK_STALL_NS) {
         clock_run.from = end;
         clock_run.from_ns = now;
         clock_run.checks = 0;
+        clock_run.run_ns = now;
+        clock_run.draining = 1;
         c.rate = 0;
+    }
+    /* Through a drain the line runs at the expected rate (which the
+     * peripheral samples at, when the configuration is right); the
+     * measurement begins at its end. */
+    if (clock_run.draining) {
+        clock_run.draining = full && now - clock_run.run_ns < CLOCK_DRAIN_NS;
+        clock_run.from = end;
+        clock_run.from_ns = now;
+        clock_run.checks = 0;
     }
     clock_run.last_ns = now;
     check_pace(end, now);
     c.end = end;
-    if (now - clock_run.from_ns >= CLOCK_MEASURE_NS) {
-        const double rate = per_second(end - clock_run.from, now - clock_run.from_ns);
+    const int measured = now - clock_run.from_ns >= CLOCK_MEASURE_NS;
+    int jumped = 0;
+    const double expected = atomic_load_explicit(&expected_rate, memory_order_relaxed);
+    if (measured || c.rate != 0 || expected > 0) {
+        const double rate = measured ? per_second(end - clock_run.from, now - clock_run.from_ns)
+                            : c.rate != 0 ? c.rate
+                                          : expected;
         const double goal = (double)end - rate * (double)CLOCK_LAG_NS / 1e9;
         const double line = line_at(&c, now);
-        /* A line that reached what was delivered (frames came late) starts
-         * again from the goal: its lag is what keeps it smooth. */
-        c.at = c.rate == 0 || line >= (double)end ? goal : line + CLOCK_PULL * (goal - line);
+        /* A line that reached what was delivered (frames came late), or
+         * fell CLOCK_ADRIFT lags behind where it should be (it ran at a rate
+         * far from the stream's: a wrong one in the configuration), starts
+         * again from the goal: its lag is what keeps it smooth. Through a
+         * drain at 40 kHz, 10 % faster than the line, it runs about 1.4
+         * lags behind. */
+        const int off = line >= (double)end || line < goal - CLOCK_ADRIFT * ((double)end - goal);
+        jumped = c.rate != 0 && off;
+        c.at = c.rate == 0 || off ? goal : line + CLOCK_PULL * (goal - line);
         c.ns = now;
         c.rate = rate;
     }
     publish_clock(&c);
+    return jumped;
 }
 
 /* The library's callback, on its capture thread. */
@@ -240,13 +284,16 @@ static void on_samples(const int32_t* samples, int count) {
     }
     const uint64_t end = tail + (uint64_t)count;
     atomic_store_explicit(&ring_tail, end, memory_order_release);
-    follow_delivery(end);
+    const int jumped = follow_delivery(end, (unsigned)count == MAX_DELIVERY);
     measure_rate(end);
     const uint64_t one = 1;
     for (unsigned k = 0; k < MAX_PCMS; ++k) {
         if (!atomic_load_explicit(&slots[k].active, memory_order_acquire)) continue;
-        /* Not before the PCM has avail_min frames: no wake-up for less. */
-        if (end < atomic_load_explicit(&slots[k].wake_at, memory_order_relaxed)) continue;
+        /* Not before the PCM has avail_min frames: no wake-up for less,
+         * unless the line jumped and the PCM's timer is wrong. */
+        if (!jumped && end < atomic_load_explicit(&slots[k].wake_at, memory_order_relaxed)) {
+            continue;
+        }
         const int fd = atomic_load_explicit(&slots[k].wake, memory_order_relaxed) - 1;
         /* Non-blocking; a counter that cannot grow already wakes the reader. */
         if (fd >= 0 && write(fd, &one, sizeof one) < 0) {
@@ -267,7 +314,8 @@ struct orvane_pcm {
 };
 
 /* The stream's rate, measured by the callback over the first seconds of a
- * capture, from the end of its first delivery to the end of a later one;
+ * capture, from the end of its first delivery at the peripheral's pace to
+ * the end of a later one;
  * 0 until then. Whether this process has told a wrong rate: once is enough. */
 static _Atomic uint32_t measured_rate;
 static _Atomic int rate_told;
@@ -285,6 +333,7 @@ static int64_t monotonic_ns(void) {
 static void measure_rate(uint64_t end) {
     if (atomic_load_explicit(&measured_rate, memory_order_relaxed) != 0) return;
     const int64_t now = clock_run.last_ns;
+    if (clock_run.draining) return;
     if (clock_run.first_ns == 0) {
         clock_run.first_ns = now;
         clock_run.first_end = end;
@@ -748,10 +797,12 @@ static int refuse(int code, int err, const char* device, int cs_gpio) {
 }
 
 /* Under the lock, bound: capture runs (the first open, or the first since
- * the last PCM closed). */
-static int start_capture(void) {
+ * the last PCM closed), its clock starting at the `rate` of the PCM that
+ * starts it. */
+static int start_capture(unsigned rate) {
     if (owner.started) return 0;
     forget_rate();
+    atomic_store(&expected_rate, (double)rate);
     const int rc = orvane_start_capture();
     if (rc == ORVANE_ERR_SPI_OPEN) return refuse(rc, EBUSY, owner.device, owner.cs_gpio);
     if (rc != ORVANE_SUCCESS && rc != ORVANE_ERR_HAS_STARTED) {
@@ -763,8 +814,9 @@ static int start_capture(void) {
     return 0;
 }
 
-/* Under the lock: the library captures from `device` and `cs_gpio`. */
-static int bind_capture(const char* device, int cs_gpio) {
+/* Under the lock: the library captures from `device` and `cs_gpio`, at
+ * `rate` as far as the PCM's configuration knows. */
+static int bind_capture(const char* device, int cs_gpio, unsigned rate) {
     if (owner.started && owner.pid != getpid()) {
         /* The capture thread is the parent's: a forked child has none. */
         SNDERR(
@@ -773,7 +825,7 @@ static int bind_capture(const char* device, int cs_gpio) {
         return -ECHILD;
     }
     if (owner.bound && owner.cs_gpio == cs_gpio && strcmp(owner.device, device) == 0) {
-        return start_capture();
+        return start_capture(rate);
     }
     if (owner.bound && owner.open_count > 0) {
         SNDERR(
@@ -798,7 +850,7 @@ static int bind_capture(const char* device, int cs_gpio) {
     owner.bound = 1;
     owner.cs_gpio = cs_gpio;
     strcpy(owner.device, device);
-    return start_capture();
+    return start_capture(rate);
 }
 
 /* A new descriptor, never where a process's standard streams go. */
@@ -872,7 +924,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(orvane) {
     struct orvane_pcm* p = calloc(1, sizeof *p);
     if (p == NULL) return -ENOMEM;
     pthread_mutex_lock(&lock);
-    int err = bind_capture(device, (int)cs_gpio);
+    int err = bind_capture(device, (int)cs_gpio, (unsigned)rate);
     int slot = -1;
     if (err == 0) {
         slot = take_slot();

@@ -209,6 +209,14 @@ INSTANTIATE_TEST_SUITE_P(
                [](const std::string& o) {
                    return alsa_env(false) + Words{"sh", ORVANE_JACK_RECORD, "16000", "160", o, "3"};
                }},
+        // The same from a 40 kHz peripheral, whose first seconds drain what
+        // it held before capture started: 1600 frames a period against
+        // deliveries of up to 4000.
+        Client{"JackdTenMillisecondPeriodFrom40kHz", 40000, 160000, 1, nullptr, nullptr, false,
+               [](const std::string& o) {
+                   return alsa_env(true) +
+                          Words{"sh", ORVANE_JACK_RECORD, "160000", "1600", o, "3"};
+               }},
         // A PipeWire source node with PipeWire's defaults (mmap on), the
         // snippet the package ships, and WirePlumber.
         Client{"PipeWire", 4000, 16000, 1, nullptr, nullptr, false,
@@ -297,6 +305,22 @@ TEST(AlsaClientsLong, PipeWireFollowsTheNodeAndAJoiningClientCostsNothing) {
         EXPECT_NEAR(last, middle, 0.0005);
     }
     for (const std::string& f : {input, sent, out, log}) unlink(f.c_str());
+}
+
+// The same from a 40 kHz peripheral (the graph at 160 kHz), over a minute:
+// a low-latency client at 48 kHz joins after 20 s and leaves after 20 more,
+// and the first recording loses nothing.
+TEST(AlsaClientsLong, PipeWireAt160kHzLosesNothingWhenAClientJoins) {
+    const int seconds = 60;
+    const std::string input = voice_input(40000, seconds + 30), sent = scratch("sent.wav"),
+                      out = scratch("pipewire.wav");
+    const Result r =
+        run(sim({"--rate", "40000", "--input", input, "--record-sent", sent}) + alsa_env(true) +
+            Words{"dbus-run-session", "--", "sh", ORVANE_PIPEWIRE_RECORD, ORVANE_PIPEWIRE_SNIPPET,
+                  "160000", out, std::to_string(seconds), "20", "20"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_follows(out, sent, 40000, 160000, 1);
+    for (const std::string& f : {input, sent, out}) unlink(f.c_str());
 }
 
 // One process at a time captures from the device, whoever it is: the plugin
@@ -409,6 +433,24 @@ TEST(AlsaClients, AWrongRateIsToldOnceWithTheLineThatMendsIt) {
         << r.err;
     EXPECT_EQ(r.err.find(told, at + 1), std::string::npos) << "told twice: " << r.err;
     unlink(out.c_str());
+}
+
+// A 40 kHz peripheral whose buffer filled before the client came: for its
+// first seconds the library delivers faster than the peripheral samples,
+// as it drains what it held. That is no wrong rate, and the recording
+// follows what was sent.
+TEST(AlsaClients, ABacklogDrainedAtTheStartIsNoWrongRate) {
+    const std::string input = voice_input(40000), sent = scratch("sent.wav"),
+                      out = scratch("late.wav");
+    Arecord a;
+    a.rate = 160000;
+    a.fast = true;
+    const Result r = run(sim({"--rate", "40000", "--input", input, "--record-sent", sent}) +
+                         Words{"sh", "-c", "sleep 2 && " + shell(arecord(a, "5", out))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    expect_follows(out, sent, 40000, 160000, 1);
+    for (const std::string& f : {input, sent, out}) unlink(f.c_str());
 }
 
 // arecord with its standard error closed, and a peripheral that announces

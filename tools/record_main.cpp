@@ -82,8 +82,14 @@ std::int32_t chunk[16384];
 
 // When the samples arrive, for the rate check; written by the capture thread.
 // The first deliveries are left out of it: they carry what the peripheral
-// buffered while capture started.
+// buffered while capture started. A peripheral whose buffer filled before
+// (at 40 kHz, in under half a second) sends full frames, and the library
+// full deliveries, until it has drained it, which takes seconds: the check
+// begins at the first delivery that is not full, or after kDrainingAtMost
+// (a peripheral at the link's limit sends full frames for ever).
 constexpr std::uint64_t kSettling = 10;  // deliveries
+constexpr std::uint64_t kDrainingAtMost = 500;
+constexpr int kFullDelivery = 4000;  // samples
 std::atomic<std::int64_t> first_ns{0}, last_ns{0};
 std::atomic<std::uint64_t> deliveries{0}, at_first{0}, before_last{0}, delivered{0};
 
@@ -98,13 +104,12 @@ void on_samples(const std::int32_t* samples, int count) {
     const std::int64_t t = now_ns();
     const std::uint64_t so_far = delivered.load(std::memory_order_relaxed);
     const std::uint64_t k = deliveries.fetch_add(1, std::memory_order_relaxed);
-    if (k == kSettling) {
-        first_ns.store(t, std::memory_order_relaxed);
-        at_first.store(so_far, std::memory_order_relaxed);
-    }
-    if (k > kSettling) {
+    if (first_ns.load(std::memory_order_relaxed) != 0) {
         before_last.store(so_far, std::memory_order_relaxed);
         last_ns.store(t, std::memory_order_relaxed);
+    } else if (k >= kSettling && (count < kFullDelivery || k >= kDrainingAtMost)) {
+        first_ns.store(t, std::memory_order_relaxed);
+        at_first.store(so_far, std::memory_order_relaxed);
     }
     delivered.store(so_far + static_cast<std::uint64_t>(count), std::memory_order_relaxed);
     ring->push(samples, static_cast<std::size_t>(count));
