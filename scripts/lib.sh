@@ -76,10 +76,29 @@ gstreamer1.0-plugins-good ffmpeg libsox-fmt-alsa jackd2 python3-pyaudio pipewire
 wireplumber dbus-daemon libasound2-plugins"
 
 # The client packages, and jack_rec: jackd2's on Debian 12, from Debian 13 on
-# jack-example-tools' (which jackd2 only recommends there).
+# jack-example-tools' (which jackd2 only recommends there); and PulseAudio's
+# daemon, unpacked into the build folder (prepare_pulseaudio).
 ensure_client_packages() {
     ensure_packages $CLIENT_PACKAGES
     command -v jack_rec >/dev/null 2>&1 || ensure_packages jack-example-tools
+    prepare_pulseaudio
+}
+
+# PulseAudio's daemon, unpacked into build/pulseaudio/root (where the tests
+# look for it), with the libraries it needs and parecord installed: the
+# package itself is not, as on a desktop it would replace PipeWire's
+# PulseAudio server.
+prepare_pulseaudio() {
+    pulse_root="$ORVANE_ROOT/build/pulseaudio/root"
+    libraries=$(apt-cache depends --no-recommends --no-suggests pulseaudio |
+        awk '$1 == "Depends:" && $2 ~ /^lib/ { print $2 }')
+    # shellcheck disable=SC2086
+    ensure_packages pulseaudio-utils $libraries
+    [ -x "$pulse_root/usr/bin/pulseaudio" ] && return 0
+    debs="$ORVANE_ROOT/build/pulseaudio/debs"
+    mkdir -p "$debs"
+    (cd "$debs" && apt-get download pulseaudio)
+    dpkg-deb -x "$debs"/pulseaudio_*.deb "$pulse_root"
 }
 
 # What building the library, its tests and its tools needs (universal-ctags:

@@ -217,6 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
                    return alsa_env(true) +
                           Words{"sh", ORVANE_JACK_RECORD, "160000", "1600", o, "3"};
                }},
+        // PulseAudio's own daemon, its ALSA source with its defaults.
+        Client{"PulseAudio", 4000, 16000, 1, nullptr, nullptr, false,
+               [](const std::string& o) {
+                   return alsa_env(false) + Words{"sh", ORVANE_PULSEAUDIO_RECORD,
+                                                  ORVANE_PULSEAUDIO_ROOT, "16000", o, "3"};
+               }},
         // A PipeWire source node with PipeWire's defaults (mmap on), the
         // snippet the package ships, and WirePlumber.
         Client{"PipeWire", 4000, 16000, 1, nullptr, nullptr, false,
