@@ -109,7 +109,8 @@ Words arecord(const Arecord& a, const std::string& seconds, const std::string& o
 
 struct Client {
     const char* name;
-    int peripheral_rate;  // 4000: pcm.orvane's 16000; 40000: its 160000
+    int peripheral_rate;  // 4000: pcm.orvane's 16000; 40000: its 160000 (others: the
+                          // command says)
     int rate;             // what the client records at
     int channels;
     // arecord's device, format and access; or, with device null, another
@@ -209,9 +210,15 @@ INSTANTIATE_TEST_SUITE_P(
                [](const std::string& o) {
                    return alsa_env(false) + Words{"sh", ORVANE_JACK_RECORD, "16000", "160", o, "3"};
                }},
-        // The same from a 40 kHz peripheral, whose first seconds drain what
-        // it held before capture started: 1600 frames a period against
-        // deliveries of up to 4000.
+        // The same from a 10 kHz peripheral (rate 40000: 400 frames a
+        // period) and from a 40 kHz one, whose first seconds drain what it
+        // held before capture started (1600 frames a period against
+        // deliveries of up to 4000).
+        Client{"JackdTenMillisecondPeriodFrom10kHz", 10000, 40000, 1, nullptr, nullptr, false,
+               [](const std::string& o) {
+                   return alsa_env(false, ORVANE_ALSA_40K_CONFIG) +
+                          Words{"sh", ORVANE_JACK_RECORD, "40000", "400", o, "3"};
+               }},
         Client{"JackdTenMillisecondPeriodFrom40kHz", 40000, 160000, 1, nullptr, nullptr, false,
                [](const std::string& o) {
                    return alsa_env(true) +
@@ -220,8 +227,9 @@ INSTANTIATE_TEST_SUITE_P(
         // PulseAudio's own daemon, its ALSA source with its defaults.
         Client{"PulseAudio", 4000, 16000, 1, nullptr, nullptr, false,
                [](const std::string& o) {
-                   return alsa_env(false) + Words{"sh", ORVANE_PULSEAUDIO_RECORD,
-                                                  ORVANE_PULSEAUDIO_ROOT, "16000", o, "3"};
+                   return alsa_env(false) +
+                          Words{"sh", ORVANE_PULSEAUDIO_RECORD, ORVANE_PULSEAUDIO_ROOT, "16000", o,
+                                "3"};
                }},
         // A PipeWire source node with PipeWire's defaults (mmap on), the
         // snippet the package ships, and WirePlumber.
