@@ -220,8 +220,8 @@ static void check_pace(uint64_t end, int64_t now) {
  * averages out), and the line moves a part of the way to CLOCK_LAG_NS
  * behind `end`. While a new measurement is too short, a line there is
  * keeps its rate, and a new one runs at the expected rate. Tells whether
- * a line there was started again elsewhere: the PCMs' timers, set by where
- * it was, are wrong. */
+ * the line started again from its goal: the PCMs' timers, set for where it
+ * was, are wrong. */
 static int follow_delivery(uint64_t end, int full) {
     const int64_t now = monotonic_ns();
     struct clock_line c = read_clock();
