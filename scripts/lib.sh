@@ -94,11 +94,7 @@ prepare_pulseaudio() {
         awk '$1 == "Depends:" && $2 ~ /^lib/ { print $2 }')
     # shellcheck disable=SC2086
     ensure_packages pulseaudio-utils $libraries
-    [ -x "$pulse_root/usr/bin/pulseaudio" ] && return 0
-    debs="$ORVANE_ROOT/build/pulseaudio/debs"
-    mkdir -p "$debs"
-    (cd "$debs" && apt-get download pulseaudio)
-    dpkg-deb -x "$debs"/pulseaudio_*.deb "$pulse_root"
+    [ -x "$pulse_root/usr/bin/pulseaudio" ] || unpack_packages "$ORVANE_ROOT/build/pulseaudio" pulseaudio
 }
 
 # What building the library, its tests and its tools needs (universal-ctags:
@@ -118,12 +114,20 @@ prepare_aarch64() {
         libgtest-dev:arm64 libgmock-dev:arm64 libglib2.0-dev:arm64 libsndfile1-dev:arm64 libsoxr-dev:arm64 \
         libudev1:arm64 libpcap0.8:arm64 libasound2-dev:arm64 pkgconf:arm64
     UMOCKDEV_ARM64_ROOT="$ORVANE_ROOT/build/umockdev-arm64/root"
-    if [ ! -e "$UMOCKDEV_ARM64_ROOT/usr/lib/aarch64-linux-gnu/libumockdev.so.0" ]; then
-        debs="$ORVANE_ROOT/build/umockdev-arm64/debs"
-        mkdir -p "$debs"
-        (cd "$debs" && apt-get download umockdev:arm64 libumockdev0:arm64 libumockdev-dev:arm64)
-        for deb in "$debs"/*.deb; do dpkg-deb -x "$deb" "$UMOCKDEV_ARM64_ROOT"; done
-    fi
+    [ -e "$UMOCKDEV_ARM64_ROOT/usr/lib/aarch64-linux-gnu/libumockdev.so.0" ] ||
+        unpack_packages "$ORVANE_ROOT/build/umockdev-arm64" umockdev:arm64 libumockdev0:arm64 \
+            libumockdev-dev:arm64
+}
+
+# Packages downloaded into DIR/debs and unpacked into DIR/root, not
+# installed.
+#   unpack_packages DIR PACKAGE...
+unpack_packages() {
+    unpack_dir=$1
+    shift
+    mkdir -p "$unpack_dir/debs"
+    (cd "$unpack_dir/debs" && apt-get download "$@")
+    for deb in "$unpack_dir/debs"/*.deb; do dpkg-deb -x "$deb" "$unpack_dir/root"; done
 }
 
 # cmake arguments of an aarch64 build (after prepare_aarch64).

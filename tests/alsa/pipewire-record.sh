@@ -8,30 +8,26 @@
 #   pipewire-record.sh SNIPPET RATE OUT SECONDS [JOIN_AT JOIN_FOR [LOG]]
 set -eu
 snippet=$1 rate=$2 out=$3 seconds=$4 join_at=${5:-} join_for=${6:-} log=${7:-}
+. "$(dirname "$0")/session.sh"
 . "$(dirname "$0")/pipewire-daemon.sh"
-trap pipewire_stop EXIT
+trap session_end EXIT
 pipewire_start "$snippet" "$rate" "$log"
 pw-record --target orvane --rate "$rate" --channels 1 --format s32 "$out" \
-    > "$pipewire_work/pw-record.log" 2>&1 &
+    > "$session_work/pw-record.log" 2>&1 &
 rec=$!
-pipewire_track $rec
-# Waits until the recording holds SECONDS seconds.
-recorded() {
-    bytes=$((44 + $1 * rate * 4))
-    within '[ "$(stat -c %s "$out" 2>/dev/null || echo 0)" -ge '$bytes' ]' $(($1 + 30))
-}
+session_track $rec
 if [ -n "$join_at" ]; then
-    recorded "$join_at"
-    pw-record --target orvane --latency 256 --rate 48000 --channels 1 "$pipewire_work/joined.wav" \
-        > "$pipewire_work/joined.log" 2>&1 &
+    recorded "$out" "$rate" "$join_at"
+    pw-record --target orvane --latency 256 --rate 48000 --channels 1 "$session_work/joined.wav" \
+        > "$session_work/joined.log" 2>&1 &
     joined=$!
-    pipewire_track $joined
-    recorded $((join_at + join_for))
+    session_track $joined
+    recorded "$out" "$rate" $((join_at + join_for))
     kill -INT "$joined"
     wait "$joined" || true
-    pipewire_done $joined
+    session_done $joined
 fi
-recorded "$seconds"
+recorded "$out" "$rate" "$seconds"
 kill -INT "$rec"
 wait "$rec" || true
-pipewire_done $rec
+session_done $rec
