@@ -226,16 +226,14 @@ static int follow_delivery(uint64_t end, int full) {
     const int64_t now = monotonic_ns();
     struct clock_line c = read_clock();
     if (clock_run.last_ns == 0 || now - clock_run.last_ns > CLOCK_STALL_NS) {
-        clock_run.from = end;
-        clock_run.from_ns = now;
-        clock_run.checks = 0;
         clock_run.run_ns = now;
         clock_run.draining = 1;
         c.rate = 0;
     }
     /* Through a drain the line runs at the expected rate (which the
      * peripheral samples at, when the configuration is right); the
-     * measurement begins at its end. */
+     * measurement begins at its end, and with the first delivery of a run
+     * that is not a drain. */
     if (clock_run.draining) {
         clock_run.draining = full && now - clock_run.run_ns < CLOCK_DRAIN_NS;
         clock_run.from = end;
