@@ -86,16 +86,17 @@ int open_pcm(snd_pcm_t** pcm, const char* name, int mode = 0) {
     return snd_pcm_open_lconf(pcm, name, SND_PCM_STREAM_CAPTURE, mode, configuration());
 }
 
-// S32_LE, mono, 16 kHz, with a buffer of `frames` (0: alsa-lib's choice).
+// S32_LE, mono, 16 kHz (or `rate`), with a buffer of `frames` (0:
+// alsa-lib's choice).
 void configure(snd_pcm_t* pcm, snd_pcm_uframes_t frames,
-               snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED) {
+               snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED, unsigned rate = kRate) {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     ASSERT_GE(snd_pcm_hw_params_any(pcm, hw), 0);
     ASSERT_EQ(snd_pcm_hw_params_set_access(pcm, hw, access), 0);
     ASSERT_EQ(snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S32_LE), 0);
     ASSERT_EQ(snd_pcm_hw_params_set_channels(pcm, hw, 1), 0);
-    ASSERT_EQ(snd_pcm_hw_params_set_rate(pcm, hw, kRate, 0), 0);
+    ASSERT_EQ(snd_pcm_hw_params_set_rate(pcm, hw, rate, 0), 0);
     if (frames > 0) {
         ASSERT_EQ(snd_pcm_hw_params_set_buffer_size(pcm, hw, frames), 0);
     }
@@ -429,17 +430,20 @@ TEST(Alsa, PollIsReadyWhileAvailMinFramesAreThere) {
 }
 
 // A stream longer than the plugin's ring (2^18 frames) comes round it
-// whole: frames of 1000 samples, 4000 a delivery, read as they come.
+// whole: frames of 999 samples, 3996 a delivery, read as they come. The
+// frames come as fast as the bus carries them, about 130,000 a second: the
+// PCM's rate says a 40 kHz peripheral, which sends no faster. (Full frames
+// from the start would be a backlog, which a PCM begins after.)
 TEST(Alsa, AStreamLongerThanTheRingComesRoundItWhole) {
     Board& board = board::process_board();
     snd_pcm_t* pcm = nullptr;
-    ASSERT_EQ(open_pcm(&pcm, "orvane"), 0) << errors();
-    configure(pcm, 16000);
+    ASSERT_EQ(open_pcm(&pcm, "fast"), 0) << errors();
+    configure(pcm, 16000, SND_PCM_ACCESS_RW_INTERLEAVED, 160000);
     model::Chain chain;
     Samples stream;
     std::vector<Samples> frames;
     for (int k = 0; k < 90; ++k) {
-        frames.push_back(numbered_frame(k, 1000));
+        frames.push_back(numbered_frame(k, 999));
         if (k < kWarmUp) continue;
         const auto d = chain.push(frames.back());
         if (d.delivered) stream.insert(stream.end(), d.samples.begin(), d.samples.end());
