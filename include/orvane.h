@@ -78,19 +78,35 @@ typedef void (*orvane_voice_callback)(const int32_t* samples, int count);
  * capture takes the new device and line together from its next poll on;
  * the ones replaced are closed once no poll uses them. A failed call closes
  * what it opened and leaves capture with the device and line it had, so it
- * may simply be repeated a little later.
+ * may simply be repeated a little later; the callback and line number,
+ * though, are stored first, whatever the later steps do: after a failed
+ * call during capture, the deliveries from the old device go to the new
+ * callback (none at all for NULL).
+ *
+ * In a child forked (without exec) from a process that has bound the
+ * library, nothing of the parent's is the child's: the parent's descriptors
+ * are closed in the child as fork() returns there (the parent's own, and its
+ * lock, stay as they were), and the child's call opens a device of its own.
+ * The parent's node and line stay the parent's: the child's call refuses
+ * them, with ORVANE_ERR_SPI_OPEN and ORVANE_ERR_CS_PIN_OPEN and EBUSY. A
+ * child that executes a program inherits no descriptor of the library.
  *
  * Returns ORVANE_SUCCESS, or:
  *   ORVANE_ERR_SPI_OPEN     the device node could not be opened, `device` is
  *                           NULL (EFAULT), or another process captures from
- *                           it (EBUSY);
+ *                           it, or it is the node of the process this one
+ *                           was forked from (EBUSY);
  *   ORVANE_ERR_SET_MODE     the device refused SPI mode 3;
  *   ORVANE_ERR_SET_NBITS    the device refused 8 bits per word;
  *   ORVANE_ERR_SET_SPEED    the device refused the 3 MHz clock;
  *   ORVANE_ERR_CS_PIN_OPEN  the line did not become an output (its direction
- *                           file cannot be read or does not say "out"), or
- *                           /sys/class/gpio/gpioN/value could not be opened
- *                           (the SPI device stays open).
+ *                           file cannot be read or does not say "out": EIO,
+ *                           or why: EACCES when export or direction may not
+ *                           be written, EMFILE when no descriptor was left
+ *                           for the shell that writes them), or
+ *                           /sys/class/gpio/gpioN/value could not be opened,
+ *                           or it is the line of the process this one was
+ *                           forked from (EBUSY); the SPI device stays open.
  * A failure is also recorded for orvane_dump_last_error(), with the system
  * error number, which is left in errno as well.
  */
@@ -116,10 +132,14 @@ ORVANE_API int orvane_init(const char* device, int cs_gpio, orvane_voice_callbac
  *                             number is recorded for orvane_dump_last_error()
  *                             and the call may be repeated;
  *   ORVANE_ERR_SPI_OPEN       only after orvane_stop_capture(): another
- *                             process took the node meanwhile (EBUSY is
- *                             recorded); call it again once that one is done.
+ *                             process took the node meanwhile (EBUSY, in
+ *                             errno and, with the code, for the dump); call
+ *                             it again once that one is done.
  * Safe to call from several threads at once: exactly one thread is started.
- * From the callback it returns ORVANE_ERR_HAS_STARTED.
+ * From the callback it returns ORVANE_ERR_HAS_STARTED. In a child forked
+ * from a process that captures, or that has bound the library, it returns
+ * ORVANE_ERR_NOT_INITED until the child's own orvane_init() succeeds: the
+ * parent's capture thread is the parent's alone.
  */
 ORVANE_API int orvane_start_capture(void);
 
@@ -135,7 +155,9 @@ ORVANE_API int orvane_start_capture(void);
  * From the callback (the capture thread) it does not wait: the thread ends
  * once the callback returns, and the next orvane_stop_capture() or
  * orvane_start_capture() joins it and releases the node.
- * Safe to call from several threads at once.
+ * Safe to call from several threads at once. In a child forked from a
+ * process that captures (a destructor run by exit() in the child, say) it
+ * is nothing to do: the parent's capture, node and lock are untouched.
  */
 ORVANE_API int orvane_stop_capture(void);
 

@@ -156,6 +156,16 @@ void* sound_read_thread_func(void*) {
 
 }  // namespace
 
+void forget_capture_in_child() {
+    pthread_mutex_init(&run_lock, nullptr);
+    stop_requested.store(false);
+    started.store(false);
+    sound_read_thread = pthread_t{};
+    // A callback that forked: the child's one thread is not a capture
+    // thread of its own.
+    on_capture_thread = false;
+}
+
 }  // namespace orvane
 
 extern "C" ORVANE_API int orvane_start_capture(void) {
@@ -173,7 +183,9 @@ extern "C" ORVANE_API int orvane_start_capture(void) {
         rc = ORVANE_ERR_HAS_STARTED;
     } else if (const int err = take_device_lock(); err != 0) {
         // Only after orvane_stop_capture: another process took the node.
+        // Recorded as a failed orvane_init is, so that the dump says so.
         m_sys_error.store(err, std::memory_order_relaxed);
+        m_last_error.store(ORVANE_ERR_SPI_OPEN, std::memory_order_relaxed);
         rc = ORVANE_ERR_SPI_OPEN;
     } else {
         stop_requested.store(false, std::memory_order_release);
@@ -192,7 +204,9 @@ extern "C" ORVANE_API int orvane_start_capture(void) {
             started.store(true, std::memory_order_release);
         }
     }
+    const int err = rc == ORVANE_ERR_SPI_OPEN ? EBUSY : errno;
     pthread_mutex_unlock(&run_lock);
+    errno = err;
     return rc;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,13 @@ int lock_fd = -1;
 dev_t lock_dev = 0;
 ino_t lock_ino = 0;
 bool lock_held = false;  // released by orvane_stop_capture
+
+// In a child forked from a process that had bound the module: that
+// process's node and line, which stay its own.
+bool parents = false;
+dev_t parents_dev = 0;
+ino_t parents_ino = 0;
+int parents_line = -1;
 
 // errno too: a caller that cannot read the dump (a plugin whose standard
 // output carries audio) learns why from errno.
@@ -122,6 +130,25 @@ int line_is_output(int cs_gpio) {
     return out ? 0 : EIO;
 }
 
+// Why the shell's commands did not make the line an output, where the
+// system says: the shell could not run (`status` is system()'s), or the
+// file it was to write is not ours to write. 0 when nothing tells.
+int why_not_an_output(int cs_gpio, int status) {
+    if (status == -1) return errno != 0 ? errno : ECHILD;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        // The shell did not start: most often no descriptor was left for
+        // it (EMFILE), which a descriptor of our own shows.
+        const int probe = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (probe < 0) return errno == EBADF ? ENOEXEC : errno;
+        close(probe);
+        return ENOEXEC;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/direction", cs_gpio);
+    if (access(path, F_OK) == 0) return access(path, W_OK) != 0 ? errno : 0;
+    return access("/sys/class/gpio/export", W_OK) != 0 ? errno : 0;
+}
+
 // Under init_lock: takes the bound node's lock again where
 // orvane_stop_capture released it. 0, or EBUSY when another owner has it.
 int relock_bound_node() {
@@ -201,6 +228,40 @@ int take_device_lock() {
     return err;
 }
 
+void forget_device_in_child() {
+    // A thread of the parent may have held it; the child has one thread.
+    pthread_mutex_init(&init_lock, nullptr);
+    const Device device = m_device.exchange(kNoDevice);
+    if (inited.load(std::memory_order_relaxed)) {
+        parents = true;
+        parents_dev = lock_dev;
+        parents_ino = lock_ino;
+        parents_line = m_cs_gpio_id.load(std::memory_order_relaxed);
+    }
+    close_device(device);
+    close_retired();
+    if (lock_fd >= 0) close(lock_fd);
+    lock_fd = -1;
+    lock_held = false;
+    m_in_use.store(kNoDevice);
+    inited.store(false);
+}
+
+namespace {
+void forget_in_child() {
+    forget_device_in_child();
+    forget_capture_in_child();
+}
+pthread_once_t forks_watched = PTHREAD_ONCE_INIT;
+void watch_forks_once() {
+    pthread_atfork(nullptr, nullptr, forget_in_child);
+}
+}  // namespace
+
+void watch_forks() {
+    pthread_once(&forks_watched, watch_forks_once);
+}
+
 }  // namespace orvane
 
 namespace {
@@ -216,6 +277,17 @@ int init_locked(const char* device, int cs_gpio) {
     bool fresh_lock = false;
     if (const int err = lock_node(fd, &node, &fresh_lock); err != 0) {
         return fail_closing(fd, ORVANE_ERR_SPI_OPEN, err);
+    }
+    // A child forked from the process that captures leaves that process's
+    // node and line alone, whether it holds their lock this moment or not:
+    // a second driver would interleave its transfers and levels with its.
+    if (parents && node.st_dev == parents_dev && node.st_ino == parents_ino) {
+        if (fresh_lock) flock(fd, LOCK_UN);
+        return fail_closing(fd, ORVANE_ERR_SPI_OPEN, EBUSY);
+    }
+    if (parents && cs_gpio == parents_line) {
+        if (fresh_lock) flock(fd, LOCK_UN);
+        return fail_closing(fd, ORVANE_ERR_CS_PIN_OPEN, EBUSY);
     }
     std::uint8_t mode = kSpiMode;
     if (ioctl(fd, SPI_IOC_WR_MODE, &mode) != 0) {
@@ -236,12 +308,16 @@ int init_locked(const char* device, int cs_gpio) {
     std::memset(command, 0, sizeof command);
     std::snprintf(command, sizeof command, "echo %d 1> /sys/class/gpio/export 2>/dev/null",
                   cs_gpio);
-    [[maybe_unused]] int exported = std::system(command);
+    const int exported = std::system(command);
     std::snprintf(command, sizeof command, "echo out > /sys/class/gpio/gpio%d/direction", cs_gpio);
-    [[maybe_unused]] int directed = std::system(command);
+    const int directed = std::system(command);
     // The shell's result says nothing of the line: what counts is that it
     // became an output. A line still an input would frame no transfer.
-    if (const int err = line_is_output(cs_gpio); err != 0) {
+    if (int err = line_is_output(cs_gpio); err != 0) {
+        const int status = directed == -1 || (WIFEXITED(directed) && WEXITSTATUS(directed) == 127)
+                               ? directed
+                               : exported;
+        if (const int why = why_not_an_output(cs_gpio, status); why != 0) err = why;
         return fail_closing(fd, ORVANE_ERR_CS_PIN_OPEN, err);
     }
     std::snprintf(command, sizeof command, "/sys/class/gpio/gpio%d/value", cs_gpio);
@@ -279,6 +355,7 @@ int init_locked(const char* device, int cs_gpio) {
 extern "C" ORVANE_API int orvane_init(const char* device, int cs_gpio,
                                       orvane_voice_callback callback) {
     using namespace orvane;
+    watch_forks();
     m_callback.store(callback, std::memory_order_release);
     m_cs_gpio_id.store(cs_gpio, std::memory_order_relaxed);
     pthread_mutex_lock(&init_lock);

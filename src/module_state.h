@@ -71,4 +71,15 @@ void close_retired();
 void release_device_lock();
 int take_device_lock();
 
+// In a child forked from this process: the module is the parent's, and
+// the child starts with none of it. Its copies of the parent's descriptors
+// are closed (the parent's own stay open, and the lock with them), nothing
+// is inited or started, and the parent's node and line stay the parent's:
+// the child's orvane_init refuses both. Run by fork() itself, in the child,
+// before fork returns there.
+void forget_device_in_child();
+void forget_capture_in_child();
+// Registers the two above with fork(), once.
+void watch_forks();
+
 }  // namespace orvane
