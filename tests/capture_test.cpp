@@ -784,3 +784,30 @@ TEST(Capture, StopFromTheCallbackEndsTheThreadAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace capture;
+using board::Board;
+
+// After a stop, another process that took the node meanwhile makes the
+// start fail as an init would: EBUSY in errno and the code in the dump.
+TEST(Capture, ARestartRefusedForAnotherOwnerSaysWhy) {
+    Board& board = board::process_board();
+    start(board);
+    ASSERT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
+    const int other = open(Board::kDevice, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    errno = 0;
+    EXPECT_EQ(orvane_start_capture(), ORVANE_ERR_SPI_OPEN);
+    EXPECT_EQ(errno, EBUSY);
+    OutputCapture out;
+    orvane_dump_last_error();
+    EXPECT_EQ(out.text(), expected_dump("init spi error open fail", 5, EBUSY));
+    close(other);
+    EXPECT_EQ(orvane_start_capture(), ORVANE_SUCCESS);
+    EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
+}
+
+}  // namespace

@@ -96,4 +96,17 @@ TEST(Fork, APcmAChildInheritedTellsItAtOnce) {
     unlink(input.c_str());
 }
 
+// Not a fork's, but what the same program shows best: with no descriptor
+// left for the shell that exports the line, orvane_init says so (EMFILE),
+// not that the line would not become an output (EIO).
+TEST(Descriptors, WithNoneLeftForTheShellTheInitSaysSo) {
+    // Two for the node: its descriptor and the simulator's socket behind it.
+    const Result r =
+        run(sim({}) + tool(ORVANE_FORK_PROBE) + Words{"starved", "/dev/spidev0.0", "25", "2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expect_lines(r.out, {"starved init 4 Too many open files",
+                         "dump: - module error: init spi cs pin open fail(4)",
+                         "dump: - sys_ error  : Too many open files(24)"});
+}
+
 }  // namespace

@@ -17,11 +17,15 @@
 //       inits; then the parent starts
 //   fork_probe third DEVICE LINE
 //       only inits, and says what it got
+//   fork_probe starved DEVICE LINE FREE
+//       inits with FREE descriptors left, no more, and says what it got and
+//       what the dump says
 //   fork_probe alsa PCM SECONDS
 //       opens the ALSA PCM and reads from it; forks; the child reads from
 //       the PCM it inherited and opens one of its own
 #include <alsa/asoundlib.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -206,6 +210,25 @@ int run_inited() {
     return write_captured() ? 0 : 1;
 }
 
+int run_starved(int free) {
+    std::vector<int> held;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    for (int k = 0; k < free && !held.empty(); ++k) {
+        close(held.back());
+        held.pop_back();
+    }
+    const int rc = orvane_init(options.device.c_str(), options.line, nullptr);
+    const int err = errno;
+    for (const int fd : held) close(fd);
+    errno = err;
+    say(result("starved init", rc));
+    std::string d = dump();
+    for (std::size_t at; (at = d.find('\n')) != std::string::npos; d.erase(0, at + 1)) {
+        say("dump: " + d.substr(0, at));
+    }
+    return 0;
+}
+
 int run_third() {
     const int rc = orvane_init(options.device.c_str(), options.line, nullptr);
     say(result("third init", rc));
@@ -273,6 +296,7 @@ int main(int argc, char** argv) {
     options.device = argv[2];
     if (argc >= 4) options.line = std::atoi(argv[3]);
     if (mode == "third") return run_third();
+    if (mode == "starved" && argc == 5) return run_starved(std::atoi(argv[4]));
     if (argc != 7) return 2;
     options.other_line = std::atoi(argv[4]);
     options.seconds = std::atof(argv[5]);
