@@ -296,6 +296,48 @@ TEST(AlsaClientsLong, PipeWireAt160kHzLosesNothingWhenAClientJoins) {
     for (const std::string& f : {input, sent, out}) unlink(f.c_str());
 }
 
+// A PipeWire recording is one run of what was sent, judged at one lag from
+// its first sample to its last: at 16 and 160 kHz, with the node opened at
+// the daemon's start and later, when the peripheral has held a full
+// backlog meanwhile (which the recording begins after).
+struct PipeWireTake {
+    const char* name;
+    int peripheral_rate, rate;
+    int start_after;  // seconds after the node appeared
+};
+
+void PrintTo(const PipeWireTake& t, std::ostream* os) {
+    *os << t.name;
+}
+
+class PipeWireRecording : public testing::TestWithParam<PipeWireTake> {};
+
+TEST_P(PipeWireRecording, IsOneRunOfWhatWasSent) {
+    const PipeWireTake& t = GetParam();
+    const int seconds = 8;
+    const std::string input = voice_input(t.peripheral_rate, seconds + t.start_after + 20),
+                      sent = scratch("sent.wav"), out = scratch("pipewire.wav");
+    const Result r =
+        run(sim({"--rate", std::to_string(t.peripheral_rate), "--input", input, "--record-sent",
+                 sent}) +
+            alsa_env(t.rate == 160000) +
+            Words{"env", "PW_START_AFTER=" + std::to_string(t.start_after), "dbus-run-session",
+                  "--", "sh", ORVANE_PIPEWIRE_RECORD, ORVANE_PIPEWIRE_SNIPPET,
+                  std::to_string(t.rate), out, std::to_string(seconds)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_follows(out, sent, t.peripheral_rate, t.rate, 1);
+    for (const std::string& f : {input, sent, out}) unlink(f.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PipeWireRecording,
+                         testing::Values(PipeWireTake{"At16kOpenedAtTheStart", 4000, 16000, 0},
+                                         PipeWireTake{"At160kOpenedAtTheStart", 40000, 160000, 0},
+                                         PipeWireTake{"At16kOpenedLater", 4000, 16000, 5},
+                                         PipeWireTake{"At160kOpenedLater", 40000, 160000, 3}),
+                         [](const testing::TestParamInfo<PipeWireTake>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // One process at a time captures from the device, whoever it is: the plugin
 // (arecord) or the library itself (orvane-record). A second one is refused
 // with EBUSY and a line that says why, the first records on, whole, and the
