@@ -33,7 +33,7 @@ static struct clock_run run;
 static struct clock_line line;
 static _Atomic double expected_rate;
 static _Atomic int live_pcms;
-static _Atomic double rate_coarse, rate_settled;
+static _Atomic double rate_coarse, rate_coarse_within, rate_settled, rate_settled_within;
 
 struct slot {
     _Atomic int wake;         /* eventfd + 1; 0 until made */
@@ -88,12 +88,16 @@ void stream_begin(double rate) {
     atomic_store(&rate_settled, 0.0);
 }
 
-double stream_rate_coarse(void) {
-    return atomic_load(&rate_coarse);
+/* Each measure is written once, its margin first: a reader that sees the
+ * rate sees its margin. */
+struct clock_measure stream_rate_coarse(void) {
+    const struct clock_measure m = {atomic_load(&rate_coarse), atomic_load(&rate_coarse_within)};
+    return m;
 }
 
-double stream_rate_settled(void) {
-    return atomic_load(&rate_settled);
+struct clock_measure stream_rate_settled(void) {
+    const struct clock_measure m = {atomic_load(&rate_settled), atomic_load(&rate_settled_within)};
+    return m;
 }
 
 void stream_live_pcms(int change) {
@@ -104,12 +108,14 @@ void stream_live_pcms(int change) {
  * peripheral's pace. */
 static void measure_rate(uint64_t end, int64_t now) {
     if (atomic_load_explicit(&rate_coarse, memory_order_relaxed) == 0) {
-        const double hz = clock_measured_rate(&run, end, now, CLOCK_TELL_FAR_NS);
-        if (hz > 0) atomic_store(&rate_coarse, hz);
+        const struct clock_measure m = clock_measured_rate(&run, end, now, CLOCK_TELL_FAR_NS);
+        atomic_store(&rate_coarse_within, m.within);
+        if (m.hz > 0) atomic_store(&rate_coarse, m.hz);
     }
     if (atomic_load_explicit(&rate_settled, memory_order_relaxed) == 0) {
-        const double hz = clock_measured_rate(&run, end, now, CLOCK_TELL_NS);
-        if (hz > 0) atomic_store(&rate_settled, hz);
+        const struct clock_measure m = clock_measured_rate(&run, end, now, CLOCK_TELL_NS);
+        atomic_store(&rate_settled_within, m.within);
+        if (m.hz > 0) atomic_store(&rate_settled, m.hz);
     }
 }
 

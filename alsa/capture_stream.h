@@ -36,9 +36,9 @@ struct clock_line stream_clock(void);
 
 /* The stream's rate measured coarsely (over CLOCK_TELL_FAR_NS) and settled
  * (over CLOCK_TELL_NS) from its first delivery at the peripheral's pace;
- * 0 while not known. */
-double stream_rate_coarse(void);
-double stream_rate_settled(void);
+ * 0 Hz while not known. */
+struct clock_measure stream_rate_coarse(void);
+struct clock_measure stream_rate_settled(void);
 
 /* PCMs that take frames of the stream now: while none does, the clock line
  * is not held to what they took. */

@@ -45,6 +45,7 @@ static void follow_pace(struct clock_run* run, uint64_t end, int full, int64_t n
         run->draining = 1;
     }
     ++run->deliveries;
+    const int drained = run->draining;
     if (run->draining) {
         run->draining = full && now - run->run_ns < CLOCK_DRAIN_NS;
         run->from = end;
@@ -53,9 +54,12 @@ static void follow_pace(struct clock_run* run, uint64_t end, int full, int64_t n
         run->checks = 0;
         run->measured = 0;
     }
-    if (!run->draining && run->first_ns == 0) {
+    /* The delivery that ends a drain still holds some of what was held: the
+     * told rate is measured from the one after it. */
+    if (!drained && run->first_ns == 0) {
         run->first_ns = now;
         run->first_end = end;
+        run->first_deliveries = run->deliveries;
     }
     run->last_ns = now;
     check_pace(run, end, now);
@@ -138,10 +142,16 @@ int64_t clock_due(const struct clock_line* line, uint64_t target, int64_t now) {
     return t > (double)now ? (int64_t)t + CLOCK_SLACK_NS : 0;
 }
 
-double clock_measured_rate(const struct clock_run* run, uint64_t end, int64_t now,
-                           int64_t at_least_ns) {
-    if (run->first_ns == 0 || now - run->first_ns < at_least_ns || now <= run->first_ns) return 0;
-    return per_second(end - run->first_end, now - run->first_ns);
+struct clock_measure clock_measured_rate(const struct clock_run* run, uint64_t end, int64_t now,
+                                         int64_t at_least_ns) {
+    struct clock_measure m = {0, 1};
+    if (run->first_ns == 0 || now - run->first_ns < at_least_ns || now <= run->first_ns ||
+        run->deliveries <= run->first_deliveries) {
+        return m;
+    }
+    m.hz = per_second(end - run->first_end, now - run->first_ns);
+    m.within = 2.0 / (double)(run->deliveries - run->first_deliveries);
+    return m;
 }
 
 int clock_rate_is_wrong(double coarse, double settled, double configured, double tolerance) {
@@ -150,12 +160,18 @@ int clock_rate_is_wrong(double coarse, double settled, double configured, double
     return coarse > 0 && fabs(coarse / configured - 1.0) > CLOCK_TELL_FAR;
 }
 
-unsigned clock_rate_to_configure(double measured) {
+unsigned clock_rate_to_configure(struct clock_measure m) {
     static const unsigned rates[] = {4000,  8000,  10000, 11025, 12000, 16000, 20000,
                                      22050, 24000, 32000, 40000, 44100, 48000};
+    const double within = m.within > 0.01 ? m.within : 0.01;
+    unsigned best = 0;
+    double nearest = within;
     for (unsigned k = 0; k < sizeof rates / sizeof rates[0]; ++k) {
-        const double r = 4.0 * rates[k];
-        if (measured > 0.99 * r && measured < 1.01 * r) return 4 * rates[k];
+        const double off = fabs(m.hz / (4.0 * rates[k]) - 1.0);
+        if (off <= nearest) {
+            nearest = off;
+            best = 4 * rates[k];
+        }
     }
-    return 40u * (unsigned)(measured / 40.0 + 0.5);
+    return best != 0 ? best : 40u * (unsigned)(m.hz / 40.0 + 0.5);
 }

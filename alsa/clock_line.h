@@ -103,6 +103,7 @@ struct clock_run {
     int measured;       /* ... the measure's, from now on */
     uint64_t first_end; /* the first delivery at the peripheral's pace */
     int64_t first_ns;
+    unsigned long first_deliveries;
 };
 
 /* What clock_follow did besides moving the line on. */
@@ -142,9 +143,15 @@ int64_t clock_due(const struct clock_line* line, uint64_t target, int64_t now);
 
 /* The stream's rate in frames a second, measured from its first delivery
  * at the peripheral's pace to the delivery that brought it to `end` at
- * `now`, once that span is `at_least_ns` long; 0 before. */
-double clock_measured_rate(const struct clock_run* run, uint64_t end, int64_t now,
-                           int64_t at_least_ns);
+ * `now`, once that span is `at_least_ns` long (0 before), and the part of
+ * it the measure may be off by: the end of a delivery stands up to a
+ * delivery's worth off where a steady stream would be. */
+struct clock_measure {
+    double hz;
+    double within;
+};
+struct clock_measure clock_measured_rate(const struct clock_run* run, uint64_t end, int64_t now,
+                                         int64_t at_least_ns);
 
 /* Whether a rate measured over CLOCK_TELL_FAR_NS (`coarse`) or over
  * CLOCK_TELL_NS (`settled`; 0 while not known yet) shows that the stream does
@@ -152,11 +159,10 @@ double clock_measured_rate(const struct clock_run* run, uint64_t end, int64_t no
  * the settled one when more than `tolerance` off. */
 int clock_rate_is_wrong(double coarse, double settled, double configured, double tolerance);
 
-/* The rate to configure for a stream measured at `measured` frames a
- * second, over the second or two a warning waits for: four times a
- * peripheral's common rate when within 1 % of one (what such a short
- * measure tells apart), else the measure to 40 Hz. */
-unsigned clock_rate_to_configure(double measured);
+/* The rate to configure for a stream measured at `m`: four times the
+ * peripheral's common rate nearest the measure, when within what the
+ * measure may be off by (1 % at least); else the measure to 40 Hz. */
+unsigned clock_rate_to_configure(struct clock_measure m);
 
 #ifdef __cplusplus
 }

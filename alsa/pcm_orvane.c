@@ -56,15 +56,15 @@ static _Atomic int rate_told;
  * every recording would play at the wrong speed. */
 static void tell_wrong_rate(const struct orvane_pcm* p) {
     if (atomic_load_explicit(&rate_told, memory_order_relaxed)) return;
-    const double coarse = stream_rate_coarse(), settled = stream_rate_settled();
-    if (!clock_rate_is_wrong(coarse, settled, p->rate, 0.02)) return;
+    const struct clock_measure coarse = stream_rate_coarse(), settled = stream_rate_settled();
+    if (!clock_rate_is_wrong(coarse.hz, settled.hz, p->rate, 0.02)) return;
     if (atomic_exchange(&rate_told, 1)) return;
-    const double hz = settled > 0 ? settled : coarse;
+    const struct clock_measure m = settled.hz > 0 ? settled : coarse;
     SNDERR(
         "orvane: warning: the samples arrive at about %u Hz, but pcm.orvane says rate %u: "
         "recordings play at the wrong speed; put \"rate %u\" in its configuration (four times "
         "the peripheral's rate)",
-        (unsigned)(hz + 0.5), p->rate, clock_rate_to_configure(hz));
+        (unsigned)(m.hz + 0.5), p->rate, clock_rate_to_configure(m));
 }
 
 static void signal_wake(const struct orvane_pcm* p) {

@@ -183,6 +183,23 @@ INSTANTIATE_TEST_SUITE_P(
                    return alsa_env(true) +
                           Words{"sh", ORVANE_JACK_RECORD, "160000", "1600", o, "3"};
                }},
+        // JACK's usual periods at 16 kHz, two and three of them a buffer:
+        // 32 ms to 192 ms.
+        Client{"JackdPeriod256x2", 4000, 16000, 1, nullptr, nullptr, false,
+               [](const std::string& o) {
+                   return alsa_env(false) +
+                          Words{"sh", ORVANE_JACK_RECORD, "16000", "256", o, "3", "2"};
+               }},
+        Client{"JackdPeriod512x2", 4000, 16000, 1, nullptr, nullptr, false,
+               [](const std::string& o) {
+                   return alsa_env(false) +
+                          Words{"sh", ORVANE_JACK_RECORD, "16000", "512", o, "3", "2"};
+               }},
+        Client{"JackdPeriod1024x3", 4000, 16000, 1, nullptr, nullptr, false,
+               [](const std::string& o) {
+                   return alsa_env(false) +
+                          Words{"sh", ORVANE_JACK_RECORD, "16000", "1024", o, "3", "3"};
+               }},
         // PulseAudio's own daemon, its ALSA source with its defaults.
         Client{"PulseAudio", 4000, 16000, 1, nullptr, nullptr, false,
                [](const std::string& o) {
@@ -293,6 +310,21 @@ TEST(AlsaClientsLong, PipeWireAt160kHzLosesNothingWhenAClientJoins) {
                   "160000", out, std::to_string(seconds), "20", "20"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_follows(out, sent, 40000, 160000, 1);
+    for (const std::string& f : {input, sent, out}) unlink(f.c_str());
+}
+
+// zita-a2j bridges the PCM into a JACK server that runs on a clock of its
+// own, as JACK users add a second card: with JACK's usual period and three
+// of them, it opens the device and what it records follows what was sent,
+// through its resampler's slow drift between the two clocks, from the
+// moment it has locked onto them (silence before, some 0.5 s).
+TEST(AlsaClients, ZitaA2jBridgesItIntoJack) {
+    const std::string input = voice_input(4000), sent = scratch("sent.wav"),
+                      out = scratch("zita.wav");
+    const Result r = run(sim({"--input", input, "--record-sent", sent}) + alsa_env(false) +
+                         Words{"sh", ORVANE_ZITA_RECORD, "16000", "160", "3", out, "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_follows(out, sent, 4000, 16000, 1, 0.25, 1.0);
     for (const std::string& f : {input, sent, out}) unlink(f.c_str());
 }
 
@@ -433,15 +465,21 @@ TEST(AlsaClients, TheProbesConfigurationRecordsAtTheRightSpeed) {
 // 40,000 a second, labelled 16,000. The plugin says so once, with the rate it
 // measured and the line that mends it; at the right rate it says nothing
 // (the probe's pasted configuration above records without a warning).
-TEST(AlsaClients, AWrongRateIsToldOnceWithTheLineThatMendsIt) {
+class WrongRate : public testing::TestWithParam<const char*> {};
+
+// A 10 kHz peripheral behind rate 16000, in a recording of 5 s and in one
+// of 3 s, which has all its samples after 1.2 s: told once, as soon as it
+// is known, with the rate measured (within what a short measure may be off
+// by) and the line that mends it.
+TEST_P(WrongRate, IsToldOnceWithTheLineThatMendsIt) {
     const std::string out = scratch("wrong-rate.wav");
-    const Result r = run(sim({"--rate", "10000"}) + arecord({}, "5", out));
+    const Result r = run(sim({"--rate", "10000"}) + arecord({}, GetParam(), out));
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string told = "orvane: warning: the samples arrive at about ";
     const std::size_t at = r.err.find(told);
     ASSERT_NE(at, std::string::npos) << r.err;
     const double measured = std::atof(r.err.c_str() + at + told.size());
-    EXPECT_NEAR(measured / 40000, 1.0, 0.01) << r.err;
+    EXPECT_NEAR(measured / 40000, 1.0, 0.15) << r.err;
     EXPECT_NE(r.err.find("but pcm.orvane says rate 16000: recordings play at the wrong speed; "
                          "put \"rate 40000\" in its configuration"),
               std::string::npos)
@@ -449,6 +487,8 @@ TEST(AlsaClients, AWrongRateIsToldOnceWithTheLineThatMendsIt) {
     EXPECT_EQ(r.err.find(told, at + 1), std::string::npos) << "told twice: " << r.err;
     unlink(out.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(Seconds, WrongRate, testing::Values("5", "3"));
 
 // A 40 kHz peripheral whose buffer filled before the client came: for its
 // first seconds the library delivers faster than the peripheral samples,

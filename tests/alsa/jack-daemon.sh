@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: MIT
 # Sourced: a JACK server of the caller's own on pcm.orvane, as a JACK user
 # would start it, which asks no session bus for the device.
-#   jackd_start RATE PERIOD   jackd at RATE with PERIOD frames a period (a
-#                             buffer of at least 4000 frames, the least the
-#                             device takes); returns once its capture port
-#                             is there, fails with jackd's log if it is not
+#   jackd_start RATE PERIOD [PERIODS]
+#                             jackd at RATE with PERIOD frames a period, and
+#                             PERIODS of them to a buffer (default 3, as
+#                             JACK users often ask); returns once its
+#                             capture port is there, fails with jackd's log
+#                             if it is not
 #   jackd_overran             true when jackd's ALSA driver told an overrun
 #                             of the device (a client late in the graph,
 #                             "JackEngine::XRun", is not the device's)
@@ -12,8 +14,7 @@
 jackd_pid= jackd_log=
 
 jackd_start() {
-    periods=$(( (4000 + $2 - 1) / $2 ))
-    [ "$periods" -ge 2 ] || periods=2
+    periods=${3:-3}
     export JACK_DEFAULT_SERVER="orvane-test-$$" JACK_NO_AUDIO_RESERVATION=1
     jackd_log=$(mktemp)
     jackd --no-realtime ${ORVANE_JACKD_SYNC:+-S} -d alsa -C orvane -r "$1" -p "$2" -n "$periods" -i 1 \

@@ -37,8 +37,13 @@ inline std::string voice_input(int rate, int seconds = 20) {
 
 // Every channel of what was recorded (interleaved samples at `rate`)
 // follows what was sent.
+// `drift`: how far the alignment may move a window, in the reference's
+// samples; by default none at four times the reference's rate (the
+// library's own) and a fifth of a sample through a change of rate.
+// `skip`: the seconds of a client's start-up left out.
 inline void expect_samples_follow(const std::vector<std::int32_t>& samples, int rate, int channels,
-                                  const std::string& sent, int sent_rate) {
+                                  const std::string& sent, int sent_rate, double drift = -1,
+                                  double skip = 0.3) {
     const Wav s = read_wav(sent);
     const std::vector<double> ref = match::channel(s.samples, 1, 0, 2147483648.0);
     for (int ch = 0; ch < channels; ++ch) {
@@ -46,22 +51,22 @@ inline void expect_samples_follow(const std::vector<std::int32_t>& samples, int 
         ASSERT_GT(got.size(), static_cast<std::size_t>(rate)) << "channel " << ch;
         // Through a change of rate, plug's rounded ratio may drift by up to
         // 0.01 %: a fifth of a peripheral sample a window at 40 kHz.
-        const double drift = rate == 4 * sent_rate ? 0 : 0.25;
+        if (drift < 0) drift = rate == 4 * sent_rate ? 0 : 0.25;
         // The recording may begin far into what was sent: a client slow to
         // start leaves the peripheral a backlog of up to 4 s, which the
         // library's warm-up frames take in.
-        const match::Follow f = match::follow(ref, sent_rate, got, rate, 30.0, 0.3, 6.0, drift);
+        const match::Follow f = match::follow(ref, sent_rate, got, rate, 30.0, skip, 6.0, drift);
         EXPECT_TRUE(f.all()) << "channel " << ch << ": " << f.describe();
     }
 }
 
 // The same of a WAV file.
 inline void expect_follows(const std::string& recording, const std::string& sent, int sent_rate,
-                           int rate, int channels) {
+                           int rate, int channels, double drift = -1, double skip = 0.3) {
     const Wav w = read_wav(recording);
     ASSERT_EQ(w.rate, rate);
     ASSERT_EQ(w.channels, channels);
-    expect_samples_follow(w.samples, rate, channels, sent, sent_rate);
+    expect_samples_follow(w.samples, rate, channels, sent, sent_rate, drift, skip);
 }
 
 }  // namespace tools

@@ -321,16 +321,23 @@ TEST(ClockLine, AWrongRateIsKnownFarOffSoonerThanALittleOff) {
     Feed f;
     f.expected = 16000;
     f.peripheral(10000, 0.25, 16000);  // a drain first: not measured
-    EXPECT_EQ(clock_measured_rate(&f.run, f.end, f.now, 0), 0);
+    EXPECT_EQ(clock_measured_rate(&f.run, f.end, f.now, 0).hz, 0);
     f.peripheral(10000, 0.1);
-    EXPECT_EQ(clock_measured_rate(&f.run, f.end, f.now, CLOCK_TELL_FAR_NS), 0);
+    EXPECT_EQ(clock_measured_rate(&f.run, f.end, f.now, CLOCK_TELL_FAR_NS).hz, 0);
     f.peripheral(10000, CLOCK_TELL_FAR_NS / 1e9);
-    const double coarse = clock_measured_rate(&f.run, f.end, f.now, CLOCK_TELL_FAR_NS);
-    EXPECT_NEAR(coarse, 40000, 4000);
-    EXPECT_EQ(clock_measured_rate(&f.run, f.end, f.now, CLOCK_TELL_NS), 0);
+    const clock_measure coarse = clock_measured_rate(&f.run, f.end, f.now, CLOCK_TELL_FAR_NS);
+    // Within what it says it may be off by, and that about two deliveries
+    // in the twenty or so it spans.
+    EXPECT_NEAR(coarse.hz, 40000, 40000 * coarse.within);
+    EXPECT_GT(coarse.within, 0.05);
+    EXPECT_LT(coarse.within, 0.2);
+    // What such a measure suggests is the common rate, not the measure.
+    EXPECT_EQ(clock_rate_to_configure(coarse), 40000u);
+    EXPECT_EQ(clock_measured_rate(&f.run, f.end, f.now, CLOCK_TELL_NS).hz, 0);
     f.peripheral(10000, CLOCK_TELL_NS / 1e9);
-    // Within what one delivery in about a hundred may make it.
-    EXPECT_NEAR(clock_measured_rate(&f.run, f.end, f.now, CLOCK_TELL_NS), 40000, 800);
+    const clock_measure settled = clock_measured_rate(&f.run, f.end, f.now, CLOCK_TELL_NS);
+    EXPECT_NEAR(settled.hz, 40000, 40000 * settled.within);
+    EXPECT_LT(settled.within, 0.03);
 }
 
 struct Verdict {
@@ -338,6 +345,10 @@ struct Verdict {
     double coarse, settled, configured;
     int wrong;
 };
+
+void PrintTo(const Verdict& v, std::ostream* os) {
+    *os << v.name;
+}
 
 class RateVerdict : public testing::TestWithParam<Verdict> {};
 
@@ -359,12 +370,17 @@ INSTANTIATE_TEST_SUITE_P(Table, RateVerdict,
                              return std::string(info.param.name);
                          });
 
+// Four times the common rate nearest the measure, within what the measure
+// may be off by (1 % at least); else the measure itself.
 TEST(ClockLine, SuggestsFourTimesACommonRateOrTheMeasure) {
-    EXPECT_EQ(clock_rate_to_configure(40120), 40000u);
-    EXPECT_EQ(clock_rate_to_configure(176000), 176400u);
-    EXPECT_EQ(clock_rate_to_configure(16050), 16000u);
-    EXPECT_EQ(clock_rate_to_configure(100000), 100000u);
-    EXPECT_EQ(clock_rate_to_configure(100030), 100040u);
+    EXPECT_EQ(clock_rate_to_configure({40120, 0.001}), 40000u);
+    EXPECT_EQ(clock_rate_to_configure({176000, 0.001}), 176400u);
+    EXPECT_EQ(clock_rate_to_configure({16050, 0.001}), 16000u);
+    EXPECT_EQ(clock_rate_to_configure({100000, 0.001}), 100000u);
+    EXPECT_EQ(clock_rate_to_configure({100030, 0.001}), 100040u);
+    EXPECT_EQ(clock_rate_to_configure({37000, 0.1}), 40000u);     // a coarse measure
+    EXPECT_EQ(clock_rate_to_configure({37000, 0.01}), 37000u);    // a close one
+    EXPECT_EQ(clock_rate_to_configure({174000, 0.02}), 176400u);  // 44.1, not 40, kHz
 }
 
 }  // namespace
