@@ -34,6 +34,15 @@ const char* const kSpidevRecord =
     "E: MINOR=0\n"
     "A: dev=153:0\n";
 
+const char* const kSecondSpidevRecord =
+    "P: /devices/platform/soc/spi0/spi_master/spi0/spi0.1/spidev/spidev0.1\n"
+    "N: spidev0.1\n"
+    "E: DEVNAME=/dev/spidev0.1\n"
+    "E: SUBSYSTEM=spidev\n"
+    "E: MAJOR=153\n"
+    "E: MINOR=1\n"
+    "A: dev=153:1\n";
+
 void write_file(const std::string& path, const std::string& contents) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << contents;
@@ -119,7 +128,9 @@ Board::Board(Config config) : config_(std::move(config)) {
     g_free(root);
 
     GError* error = nullptr;
-    if (!umockdev_testbed_add_from_string(testbed, kSpidevRecord, &error)) {
+    if (!umockdev_testbed_add_from_string(testbed, kSpidevRecord, &error) ||
+        (config_.second_node &&
+         !umockdev_testbed_add_from_string(testbed, kSecondSpidevRecord, &error))) {
         std::string what = error != nullptr ? error->message : "unknown";
         g_clear_error(&error);
         throw std::runtime_error("cannot add the spidev node: " + what);
@@ -187,7 +198,9 @@ Board::Board(Config config) : config_(std::move(config)) {
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(ioctl_trampoline), this);
     g_signal_connect(handler, "handle-read", G_CALLBACK(read_trampoline), this);
     g_signal_connect(handler, "handle-write", G_CALLBACK(write_trampoline), this);
-    if (!umockdev_testbed_attach_ioctl(testbed, kDevice, handler, &error)) {
+    if (!umockdev_testbed_attach_ioctl(testbed, kDevice, handler, &error) ||
+        (config_.second_node &&
+         !umockdev_testbed_attach_ioctl(testbed, kSecondDevice, handler, &error))) {
         std::string what = error != nullptr ? error->message : "unknown";
         g_clear_error(&error);
         throw std::runtime_error("cannot attach the peripheral: " + what);
@@ -217,6 +230,7 @@ Board::~Board() {
     if (direction_keeper_.joinable()) direction_keeper_.join();
     auto* testbed = static_cast<UMockdevTestbed*>(testbed_);
     umockdev_testbed_detach_ioctl(testbed, kDevice, nullptr);
+    if (config_.second_node) umockdev_testbed_detach_ioctl(testbed, kSecondDevice, nullptr);
     g_object_unref(handler_);
     g_object_unref(testbed);
     g_log_remove_handler(nullptr, log_handler_);

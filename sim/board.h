@@ -81,8 +81,13 @@ class Board {
   public:
     static constexpr const char* kDevice = "/dev/spidev0.0";
 
+    // A second node on the same bus, served by the same peripheral, where
+    // Config::second_node asks for it.
+    static constexpr const char* kSecondDevice = "/dev/spidev0.1";
+
     struct Config {
         int cs_gpio = 25;              // the line whose value file frames transfers
+        bool second_node = false;      // kSecondDevice too
         std::vector<int> extra_lines;  // further lines to create in sysfs
         // The preload must be loaded in this process when the process itself
         // opens the node; a board that serves other processes only (their

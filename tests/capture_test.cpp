@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -38,6 +39,16 @@ using namespace capture;
 using board::Board;
 using board::Reply;
 using board::Transfer;
+
+// Waits for a condition another thread makes true, up to the deadline.
+bool tools_wait(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 // The model's deliveries for frames that all reach the library intact.
 std::vector<Samples> expected_deliveries(const std::vector<Samples>& frames) {
@@ -808,6 +819,67 @@ TEST(Capture, ARestartRefusedForAnotherOwnerSaysWhy) {
     close(other);
     EXPECT_EQ(orvane_start_capture(), ORVANE_SUCCESS);
     EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
+}
+
+std::atomic<bool> in_slow_callback{false}, slow_callback_done{false};
+
+// The third delivery takes its time in the callback.
+void slow_third_record(const std::int32_t* samples, int count) {
+    record(samples, count);
+    if (delivered().size() == 3) {
+        in_slow_callback = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        slow_callback_done = true;
+    }
+}
+
+// orvane_stop_capture returns once the capture thread has ended and been
+// joined: a callback in progress has returned, and the node is free at
+// once.
+TEST(Capture, StopReturnsOnlyOnceTheThreadIsJoined) {
+    Board& board = board::process_board();
+    queue_numbered(board, 0, 30, 16);
+    start(board, slow_third_record);
+    ASSERT_TRUE(tools_wait([] { return in_slow_callback.load(); }));
+    EXPECT_EQ(orvane_stop_capture(), ORVANE_SUCCESS);
+    EXPECT_TRUE(slow_callback_done.load());
+    EXPECT_TRUE(node_is_free(Board::kDevice));
+}
+
+std::size_t node_descriptors() {
+    const auto fds = open_descriptors();
+    return static_cast<std::size_t>(std::count_if(fds.begin(), fds.end(), is_emulated_node));
+}
+
+// A re-init during capture hands the new device to the next cycle; the old
+// one is closed at that cycle's boundary, not only at a stop, and the node's
+// lock stays (the same node).
+TEST(Capture, AReInitClosesTheOldDeviceAtTheNextCycle) {
+    Board& board = board::process_board();
+    start(board);
+    ASSERT_TRUE(board.wait_transfers(3, kDeadline));
+    EXPECT_EQ(node_descriptors(), 2u);  // the device and its lock
+    ASSERT_EQ(orvane_init(Board::kDevice, 25, record), ORVANE_SUCCESS);
+    ASSERT_TRUE(board.wait_transfers(board.transfer_count() + 4, kDeadline));
+    EXPECT_EQ(node_descriptors(), 2u);
+    EXPECT_FALSE(node_is_free(Board::kDevice));
+}
+
+// A re-init to another node frees the old node's lock for other processes
+// (at the cycle boundary where the old device closes) and holds the new
+// one's.
+TEST(Capture, AReInitToAnotherNodeFreesTheOldOnesLock) {
+    Board::Config config;
+    config.second_node = true;
+    Board& board = board::process_board(config);
+    start(board);
+    ASSERT_TRUE(board.wait_transfers(3, kDeadline));
+    EXPECT_FALSE(node_is_free(Board::kDevice));
+    ASSERT_EQ(orvane_init(Board::kSecondDevice, 25, record), ORVANE_SUCCESS);
+    ASSERT_TRUE(board.wait_transfers(board.transfer_count() + 4, kDeadline));
+    EXPECT_TRUE(node_is_free(Board::kDevice));
+    EXPECT_FALSE(node_is_free(Board::kSecondDevice));
+    EXPECT_EQ(node_descriptors(), 2u);
 }
 
 }  // namespace

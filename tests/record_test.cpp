@@ -615,3 +615,39 @@ TEST(Record, HelpAndVersionBeginWithUsageAndTheLibrarysVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tools;
+
+// A 40 kHz peripheral whose buffer filled before the recorder came sends
+// its backlog faster than it samples: the rate check begins after that
+// drain, so the right rate is not told wrong.
+TEST(Record, TellsABacklogsDrainFromTheStreamsPace) {
+#if ORVANE_SLOW_BUILD
+    GTEST_SKIP() << "a slowed build: the rate is judged at full speed";
+#endif
+    const std::string path = scratch("late.wav");
+    const Result r = run(
+        sim({"--rate", "40000"}) +
+        Words{"sh", "-c", "sleep 2 && " + shell(record({"-q", "-r", "160000", "-d", "3", path}))});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    unlink(path.c_str());
+}
+
+// Samples lost because the writer fell behind (a reader of standard output
+// that stops reading for longer than the ring holds) are exit 3, with a
+// line that says how many.
+TEST(Record, LostSamplesAreExitThree) {
+    const Result piped =
+        run(sim({"--rate", "40000"}) +
+            Words{"sh", "-c",
+                  "{ " + shell(record({"-q", "-r", "160000", "-d", "8", "-"})) +
+                      "; echo \"recorder: $?\" >&2; } | { sleep 6; cat > /dev/null; }"});
+    EXPECT_NE(piped.err.find("recorder: 3"), std::string::npos) << piped.err;
+    EXPECT_NE(piped.err.find("orvane-record: warning: "), std::string::npos) << piped.err;
+    EXPECT_NE(piped.err.find("lost: the writer fell behind"), std::string::npos) << piped.err;
+}
+
+}  // namespace

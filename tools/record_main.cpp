@@ -259,13 +259,12 @@ Options parse(int argc, char** argv) {
 
 [[noreturn]] void fail(const char* format, const std::string& what) {
     std::fprintf(stderr, format, what.c_str(), std::strerror(errno));
+    orvane_stop_capture();
     std::_Exit(1);
 }
 
-}  // namespace
-
 // What to check, for each code of orvane_init and the errno it left.
-static std::string init_hint(int code, int err, const char* device, long cs_gpio) {
+std::string init_hint(int code, int err, const char* device, long cs_gpio) {
     char text[512];
     switch (code) {
         case ORVANE_ERR_SPI_OPEN:
@@ -306,44 +305,51 @@ static std::string init_hint(int code, int err, const char* device, long cs_gpio
     return text;
 }
 
-int main(int argc, char** argv) {
-    const bool stdout_closed = ensure_standard_descriptors();
-    // A closed pipe is a failed write, reported, not a death by signal.
-    signal(SIGPIPE, SIG_IGN);
-    const Options o = parse(argc, argv);
-    const bool to_stdout = o.path == "-";
-    const char* const name = to_stdout ? "standard output" : o.path.c_str();
-
-    // The output is looked at, not touched, before the device is open.
+// The output, looked at but not touched before the device is open: the
+// descriptor of standard output kept for the audio, or -1 for a file that
+// is opened once samples are there.
+struct Target {
+    bool to_stdout = false;
+    const char* name = nullptr;
     int audio = -1;
-    if (to_stdout && stdout_closed) {
+};
+
+Target check_output(const Options& o, bool stdout_closed) {
+    Target t;
+    t.to_stdout = o.path == "-";
+    t.name = t.to_stdout ? "standard output" : o.path.c_str();
+    if (t.to_stdout && stdout_closed) {
         std::fprintf(stderr,
                      "orvane-record: standard output is closed: there is nowhere to write the "
                      "audio; nothing was recorded\n");
-        return 1;
+        std::_Exit(1);
     }
-    if (to_stdout) {
+    if (t.to_stdout) {
         // The audio keeps a descriptor of its own; the library's text goes
         // where standard error goes.
-        audio = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (audio < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-            fail("orvane-record: cannot use %s: %s\n", name);
+        t.audio = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (t.audio < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+            fail("orvane-record: cannot use %s: %s\n", t.name);
         }
-    } else {
-        struct stat st {};
-        if (stat(o.path.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
-                std::fprintf(stderr,
-                             "orvane-record: %s exists and is not a regular file: refused, left "
-                             "as it is\n",
-                             name);
-                return 1;
-            }
-        } else if (errno != ENOENT) {
-            fail("orvane-record: cannot use %s: %s\n", o.path);
-        }
+        return t;
     }
+    struct stat st {};
+    if (stat(o.path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            std::fprintf(stderr,
+                         "orvane-record: %s exists and is not a regular file: refused, left "
+                         "as it is\n",
+                         t.name);
+            std::_Exit(1);
+        }
+    } else if (errno != ENOENT) {
+        fail("orvane-record: cannot use %s: %s\n", o.path);
+    }
+    return t;
+}
 
+// The device bound and capture running, or the failure told and exit 1.
+void start_capture(const Options& o, const Target& t) {
     ring = new SpscRing<std::int32_t>(static_cast<std::size_t>(std::max(o.rate, 16000L)) * 4);
     if (const int code = orvane_init(o.device.c_str(), static_cast<int>(o.cs_gpio), on_samples);
         code != 0) {
@@ -351,21 +357,31 @@ int main(int argc, char** argv) {
         orvane_dump_last_error();
         std::fflush(stdout);
         std::fprintf(stderr, "orvane-record: %s %s was not touched.\n",
-                     init_hint(code, err, o.device.c_str(), o.cs_gpio).c_str(), name);
-        return 1;
+                     init_hint(code, err, o.device.c_str(), o.cs_gpio).c_str(), t.name);
+        std::_Exit(1);
     }
     if (const int rc = orvane_start_capture(); rc != 0) {
         orvane_dump_last_error();
         std::fflush(stdout);
         std::fprintf(stderr, "orvane-record: cannot start capture (code %d); %s was not touched\n",
-                     rc, name);
-        return 1;
+                     rc, t.name);
+        std::_Exit(1);
     }
+}
 
-    cli::on_stop_signals(on_signal);
+// Ends the process once capture has stopped: the capture thread finishes
+// the poll it is in (so that the peripheral is never left in the middle of
+// a frame) and is joined; no destructor runs under it.
+[[noreturn]] void end(int status) {
+    orvane_stop_capture();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
 
-    // The output is touched once the first samples are there, and not at
-    // all when none come.
+// Waits for the first samples; none within kStall (or a stop before) ends
+// the process with kExitNoSamples and the output untouched.
+void wait_first_samples(const Target& t) {
     const auto capture_began = std::chrono::steady_clock::now();
     while (ring->empty()) {
         const bool stalled = std::chrono::steady_clock::now() - capture_began >= kStall;
@@ -376,61 +392,76 @@ int main(int argc, char** argv) {
                          stalled ? "within 5 s of the start of capture"
                                  : "before the recording "
                                    "was stopped",
-                         name);
-            std::fflush(stderr);
-            std::_Exit(kExitNoSamples);
+                         t.name);
+            end(kExitNoSamples);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!to_stdout) {
-        // Non-blocking, so that a FIFO or a device put at the path since the
-        // check cannot hold the open (a FIFO without a reader refuses it at
-        // once); what opened must be a regular file.
-        audio = open(o.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-        struct stat st {};
-        if ((audio < 0 && errno == ENXIO) ||
-            (audio >= 0 && (fstat(audio, &st) != 0 || !S_ISREG(st.st_mode)))) {
-            std::fprintf(stderr, "orvane-record: %s is not a regular file: refused\n", name);
-            return 1;
-        }
-        if (audio < 0) fail("orvane-record: cannot open %s: %s\n", o.path);
-        const int flags = fcntl(audio, F_GETFL);
-        if (flags < 0 || fcntl(audio, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-            fail("orvane-record: cannot use %s: %s\n", o.path);
-        }
-        if (ftruncate(audio, 0) != 0) fail("orvane-record: cannot overwrite %s: %s\n", o.path);
+}
+
+// A file is opened (and emptied) once samples are there. Non-blocking, so
+// that a FIFO or a device put at the path since the check cannot hold the
+// open (a FIFO without a reader refuses it at once); what opened must be a
+// regular file.
+void open_output(const Options& o, Target* t) {
+    if (t->to_stdout) return;
+    t->audio = open(o.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    struct stat st {};
+    if ((t->audio < 0 && errno == ENXIO) ||
+        (t->audio >= 0 && (fstat(t->audio, &st) != 0 || !S_ISREG(st.st_mode)))) {
+        std::fprintf(stderr, "orvane-record: %s is not a regular file: refused\n", t->name);
+        end(1);
     }
+    if (t->audio < 0) fail("orvane-record: cannot open %s: %s\n", o.path);
+    const int flags = fcntl(t->audio, F_GETFL);
+    if (flags < 0 || fcntl(t->audio, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        fail("orvane-record: cannot use %s: %s\n", o.path);
+    }
+    if (ftruncate(t->audio, 0) != 0) fail("orvane-record: cannot overwrite %s: %s\n", o.path);
+}
+
+// How a recording ended.
+struct Take {
+    std::uint64_t held = 0;        // samples written
+    const char* failed = nullptr;  // what failed ("write", "update"), if anything
+    int failure = 0;
+    bool stalled = false;  // no samples for kStall
+    pcm::Output::Salvaged kept = pcm::Output::Salvaged::Samples;
+};
+
+// Moves the samples from the ring to the output until the duration is
+// recorded, a stop signal, a stall or a failure; the header kept up to
+// date every second, progress shown on a terminal.
+Take record(const Options& o, const Target& t) {
     const auto rate = static_cast<std::uint32_t>(o.rate);
     // A duration shorter than one sample at this rate still records one.
     const std::uint64_t planned =
         o.duration > 0 ? std::max<std::uint64_t>(
                              1, static_cast<std::uint64_t>(std::llround(o.duration * o.rate)))
                        : 0;
-    pcm::Output out(audio, !to_stdout, o.type, rate, planned);
+    pcm::Output out(t.audio, !t.to_stdout, o.type, rate, planned);
 
     const bool progress = !o.quiet && isatty(STDERR_FILENO);
     auto last_shown = std::chrono::steady_clock::now();
     auto last_refresh = last_shown;
     std::int64_t peak = 0;
-    const char* failed = nullptr;  // what failed, for the message
-    int failure = 0;
-    bool stalled = false;
+    Take take;
     auto last_arrival = std::chrono::steady_clock::now();
 
     if (!out.begin()) {
-        failed = "write";
-        failure = errno;
+        take.failed = "write";
+        take.failure = errno;
     }
-    while (failed == nullptr) {
+    while (take.failed == nullptr) {
         const bool interrupted = stop != 0;
         std::size_t n;
-        while (failed == nullptr && (planned == 0 || out.written() < planned) &&
+        while (take.failed == nullptr && (planned == 0 || out.written() < planned) &&
                (n = ring->pop(chunk, std::size(chunk))) > 0) {
             if (planned > 0)
                 n = static_cast<std::size_t>(std::min<std::uint64_t>(n, planned - out.written()));
             if (!out.write(chunk, n)) {
-                failed = "write";
-                failure = errno;
+                take.failed = "write";
+                take.failure = errno;
             }
             last_arrival = std::chrono::steady_clock::now();
             for (std::size_t k = 0; k < n; ++k) {
@@ -438,17 +469,17 @@ int main(int argc, char** argv) {
             }
         }
         const auto now = std::chrono::steady_clock::now();
-        stalled = now - last_arrival >= kStall;
-        const bool done = interrupted || stalled || (planned > 0 && out.written() >= planned);
-        if (failed == nullptr && (done || now - last_refresh >= std::chrono::seconds(1))) {
+        take.stalled = now - last_arrival >= kStall;
+        const bool done = interrupted || take.stalled || (planned > 0 && out.written() >= planned);
+        if (take.failed == nullptr && (done || now - last_refresh >= std::chrono::seconds(1))) {
             if (!out.refresh() || !out.sync()) {
-                failed = "update";
-                failure = errno;
+                take.failed = "update";
+                take.failure = errno;
             }
             last_refresh = now;
         }
-        if (progress &&
-            (done || failed != nullptr || now - last_shown >= std::chrono::milliseconds(200))) {
+        if (progress && (done || take.failed != nullptr ||
+                         now - last_shown >= std::chrono::milliseconds(200))) {
             show_progress(static_cast<double>(out.written()) / rate, o.duration, peak);
             last_shown = now;
             peak = 0;
@@ -457,60 +488,64 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (progress) std::fputc('\n', stderr);
+    take.held = out.written();
+    if (take.failed != nullptr) take.kept = out.salvage();
+    return take;
+}
 
-    const std::uint64_t held = out.written();
-    const double seconds = static_cast<double>(held) / rate;
-    if (failed != nullptr) {
-        const pcm::Output::Salvaged kept = out.salvage();
-        close(audio);
-        const auto samples = static_cast<unsigned long long>(held);
-        if (to_stdout && failure == EPIPE) {
+// Tells how the recording ended, closes the output and ends the process
+// with its exit status.
+[[noreturn]] void report(const Options& o, const Target& t, const Take& take) {
+    const double seconds = static_cast<double>(take.held) / static_cast<double>(o.rate);
+    const char* const name = t.name;
+    if (take.failed != nullptr) {
+        close(t.audio);
+        const auto samples = static_cast<unsigned long long>(take.held);
+        if (t.to_stdout && take.failure == EPIPE) {
             std::fprintf(stderr,
                          "orvane-record: standard output was closed after %llu samples "
                          "(%.2f s): recording ended\n",
                          samples, seconds);
-        } else if (to_stdout) {
+        } else if (t.to_stdout) {
             std::fprintf(stderr,
                          "orvane-record: cannot %s %s: %s; %llu samples (%.2f s) went out "
                          "before it\n",
-                         failed, name, std::strerror(failure), samples, seconds);
-        } else if (kept == pcm::Output::Salvaged::Empty) {
+                         take.failed, name, std::strerror(take.failure), samples, seconds);
+        } else if (take.kept == pcm::Output::Salvaged::Empty) {
             std::fprintf(stderr,
                          "orvane-record: cannot %s %s: %s; not even its header fitted: the "
                          "file is left empty\n",
-                         failed, name, std::strerror(failure));
+                         take.failed, name, std::strerror(take.failure));
         } else {
             const bool wav = o.type == pcm::Type::Wav;
-            const char* header = kept == pcm::Output::Salvaged::Stale
+            const char* header = take.kept == pcm::Output::Salvaged::Stale
                                      ? (wav ? ", but its header could not be brought up to date"
                                             : ", and perhaps part of one more")
                                      : (wav ? " and a header that matches them" : "");
             std::fprintf(stderr,
                          "orvane-record: cannot %s %s: %s; it holds %llu samples (%.2f s)%s\n",
-                         failed, name, std::strerror(failure), samples, seconds, header);
+                         take.failed, name, std::strerror(take.failure), samples, seconds, header);
         }
-        std::_Exit(1);
+        end(1);
     }
-    if (close(audio) != 0) {
+    if (close(t.audio) != 0) {
         const int err = errno;
         std::fprintf(stderr,
                      "orvane-record: cannot close %s: %s; it may not hold all %llu samples\n", name,
-                     std::strerror(err), static_cast<unsigned long long>(held));
-        std::_Exit(1);
+                     std::strerror(err), static_cast<unsigned long long>(take.held));
+        end(1);
     }
-
-    if (stalled) {
+    if (take.stalled) {
         std::fprintf(stderr,
                      "orvane-record: no samples came for 5 s: the peripheral stopped sending; %s "
                      "holds the %llu samples (%.2f s) that came%s\n",
-                     name, static_cast<unsigned long long>(held), seconds,
-                     to_stdout ? "" : ", with a header that matches them");
-        std::fflush(stderr);
-        std::_Exit(kExitNoSamples);
+                     name, static_cast<unsigned long long>(take.held), seconds,
+                     t.to_stdout ? "" : ", with a header that matches them");
+        end(kExitNoSamples);
     }
     if (!o.quiet) {
         std::fprintf(stderr, "orvane-record: %llu samples (%.2f s at %ld Hz) written to %s\n",
-                     static_cast<unsigned long long>(held), seconds, o.rate, name);
+                     static_cast<unsigned long long>(take.held), seconds, o.rate, name);
     }
     const double arrived = arrival_rate();
     if (arrived > 0 && std::fabs(arrived / static_cast<double>(o.rate) - 1.0) > 0.05) {
@@ -527,9 +562,22 @@ int main(int argc, char** argv) {
                      static_cast<unsigned long long>(ring->overruns()),
                      static_cast<unsigned long long>(ring->dropped()));
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Capture runs for the life of the process: end it without running
-    // destructors under the capture thread.
-    std::_Exit(ring->overruns() != 0 ? 3 : 0);
+    end(ring->overruns() != 0 ? 3 : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool stdout_closed = ensure_standard_descriptors();
+    // A closed pipe is a failed write, reported, not a death by signal.
+    signal(SIGPIPE, SIG_IGN);
+    const Options o = parse(argc, argv);
+    Target t = check_output(o, stdout_closed);
+    start_capture(o, t);
+    cli::on_stop_signals(on_signal);
+    // The output is touched once the first samples are there, and not at
+    // all when none come.
+    wait_first_samples(t);
+    open_output(o, &t);
+    report(o, t, record(o, t));
 }
