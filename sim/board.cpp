@@ -126,7 +126,23 @@ Board::Board(Config config) : config_(std::move(config)) {
     gchar* root = umockdev_testbed_get_root_dir(testbed);
     root_ = root;
     g_free(root);
+    add_nodes();
+    if (config_.gpio_sysfs) make_gpio_files();
+    if (config_.bufsiz_file) make_bufsiz_file();
+    attach_peripheral();
+    if (config_.node_mode >= 0) set_node_mode();
+    // The testbed serves every other /dev path through a default ioctl
+    // socket, and its preload keeps one of fifty slots for each descriptor so
+    // served, failed opens included, never freed: alsa-lib's card scan (64
+    // opens of missing /dev/snd and /dev/aloadC nodes, as PipeWire 1.4 runs
+    // it) or JACK's shared-memory segments abort the client. The board
+    // emulates one node, which has a socket of its own; every other /dev path
+    // is the system's, as on a board.
+    unlink((root_ + "/ioctl/_default").c_str());
+}
 
+void Board::add_nodes() {
+    auto* testbed = static_cast<UMockdevTestbed*>(testbed_);
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed, kSpidevRecord, &error) ||
         (config_.second_node &&
@@ -135,45 +151,39 @@ Board::Board(Config config) : config_(std::move(config)) {
         g_clear_error(&error);
         throw std::runtime_error("cannot add the spidev node: " + what);
     }
+}
 
+// /sys/class/gpio: export, the chips, and each line's direction and value.
+void Board::make_gpio_files() {
     const std::string gpio = root_ + "/sys/class/gpio";
-    if (config_.gpio_sysfs) {
-        g_mkdir_with_parents(gpio.c_str(), 0755);
-        write_file(gpio + "/export", "");
-        for (const Config::Chip& chip : config_.gpio_chips) {
-            const std::string dir = gpio + "/gpiochip" + std::to_string(chip.base);
-            g_mkdir_with_parents(dir.c_str(), 0755);
-            write_file(dir + "/base", std::to_string(chip.base) + "\n");
-            write_file(dir + "/ngpio", std::to_string(chip.ngpio) + "\n");
-            write_file(dir + "/label", chip.label + "\n");
-        }
-        std::vector<int> lines = config_.extra_lines;
-        lines.push_back(config_.cs_gpio);
-        for (int line : lines) {
-            const std::string dir = gpio + "/gpio" + std::to_string(line);
-            g_mkdir_with_parents(dir.c_str(), 0755);
-            write_file(dir + "/direction", "in\n");
-            // The chip-select line's value is a FIFO that the board drains: every
-            // level written reaches it once and in order, whichever open wrote it
-            // and at whatever offset, as sysfs takes each write whole. The other
-            // lines' values are plain files that keep every level written.
-            if (line == config_.cs_gpio) {
-                if (mkfifo((dir + "/value").c_str(), 0644) != 0) {
-                    throw std::runtime_error("cannot make the chip-select value file");
-                }
-            } else {
-                write_file(dir + "/value", "");
+    g_mkdir_with_parents(gpio.c_str(), 0755);
+    write_file(gpio + "/export", "");
+    for (const Config::Chip& chip : config_.gpio_chips) {
+        const std::string dir = gpio + "/gpiochip" + std::to_string(chip.base);
+        g_mkdir_with_parents(dir.c_str(), 0755);
+        write_file(dir + "/base", std::to_string(chip.base) + "\n");
+        write_file(dir + "/ngpio", std::to_string(chip.ngpio) + "\n");
+        write_file(dir + "/label", chip.label + "\n");
+    }
+    std::vector<int> lines = config_.extra_lines;
+    lines.push_back(config_.cs_gpio);
+    for (int line : lines) {
+        const std::string dir = gpio + "/gpio" + std::to_string(line);
+        g_mkdir_with_parents(dir.c_str(), 0755);
+        write_file(dir + "/direction", "in\n");
+        // The chip-select line's value is a FIFO that the board drains: every
+        // level written reaches it once and in order, whichever open wrote it
+        // and at whatever offset, as sysfs takes each write whole. The other
+        // lines' values are plain files that keep every level written.
+        if (line == config_.cs_gpio) {
+            if (mkfifo((dir + "/value").c_str(), 0644) != 0) {
+                throw std::runtime_error("cannot make the chip-select value file");
             }
+        } else {
+            write_file(dir + "/value", "");
         }
     }
-    if (config_.bufsiz_file) {
-        const std::string parameters = root_ + "/sys/module/spidev/parameters";
-        g_mkdir_with_parents(parameters.c_str(), 0755);
-        write_file(parameters + "/bufsiz", config_.bufsiz_text.empty()
-                                               ? std::to_string(config_.spidev_bufsiz) + "\n"
-                                               : config_.bufsiz_text);
-    }
-    if (config_.line_stays_input && config_.gpio_sysfs) {
+    if (config_.line_stays_input) {
         const std::string direction =
             gpio + "/gpio" + std::to_string(config_.cs_gpio) + "/direction";
         unlink(direction.c_str());
@@ -184,12 +194,22 @@ Board::Board(Config config) : config_(std::move(config)) {
     }
     // Open for the board's life, before the peripheral is attached: no
     // descriptor comes and goes on the worker thread.
-    if (config_.gpio_sysfs) {
-        std::lock_guard<std::mutex> lock(mu_);
-        cs_fd_ = open((gpio + "/" + cs_value_file()).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (cs_fd_ < 0) throw std::runtime_error("cannot open the chip-select value file");
-    }
+    std::lock_guard<std::mutex> lock(mu_);
+    cs_fd_ = open((gpio + "/" + cs_value_file()).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (cs_fd_ < 0) throw std::runtime_error("cannot open the chip-select value file");
+}
 
+void Board::make_bufsiz_file() {
+    const std::string parameters = root_ + "/sys/module/spidev/parameters";
+    g_mkdir_with_parents(parameters.c_str(), 0755);
+    write_file(parameters + "/bufsiz", config_.bufsiz_text.empty()
+                                           ? std::to_string(config_.spidev_bufsiz) + "\n"
+                                           : config_.bufsiz_text);
+}
+
+// The peripheral behind the node: the board's handlers answer its
+// requests, and umockdev's words for a client gone are counted.
+void Board::attach_peripheral() {
     log_handler_ = g_log_set_handler(
         nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
         log_trampoline, this);
@@ -198,6 +218,8 @@ Board::Board(Config config) : config_(std::move(config)) {
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(ioctl_trampoline), this);
     g_signal_connect(handler, "handle-read", G_CALLBACK(read_trampoline), this);
     g_signal_connect(handler, "handle-write", G_CALLBACK(write_trampoline), this);
+    auto* testbed = static_cast<UMockdevTestbed*>(testbed_);
+    GError* error = nullptr;
     if (!umockdev_testbed_attach_ioctl(testbed, kDevice, handler, &error) ||
         (config_.second_node &&
          !umockdev_testbed_attach_ioctl(testbed, kSecondDevice, handler, &error))) {
@@ -205,24 +227,18 @@ Board::Board(Config config) : config_(std::move(config)) {
         g_clear_error(&error);
         throw std::runtime_error("cannot attach the peripheral: " + what);
     }
-    if (config_.node_mode >= 0) {
-        // The node is a terminal the testbed links to: its mode is the node's.
-        char target[4096] = {};
-        const std::string link = root_ + kDevice;
-        if (readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
-            chmod(target, static_cast<mode_t>(config_.node_mode)) != 0 ||
-            chmod(root_.c_str(), 0755) != 0) {
-            throw std::runtime_error("cannot set the node's mode");
-        }
+}
+
+// The node is a terminal the testbed links to: its mode is the node's, and
+// the testbed is opened to every user, so that another user meets it.
+void Board::set_node_mode() {
+    char target[4096] = {};
+    const std::string link = root_ + kDevice;
+    if (readlink(link.c_str(), target, sizeof target - 1) <= 0 ||
+        chmod(target, static_cast<mode_t>(config_.node_mode)) != 0 ||
+        chmod(root_.c_str(), 0755) != 0) {
+        throw std::runtime_error("cannot set the node's mode");
     }
-    // The testbed serves every other /dev path through a default ioctl
-    // socket, and its preload keeps one of fifty slots for each descriptor so
-    // served, failed opens included, never freed: alsa-lib's card scan (64
-    // opens of missing /dev/snd and /dev/aloadC nodes, as PipeWire 1.4 runs
-    // it) or JACK's shared-memory segments abort the client. The board
-    // emulates one node, which has a socket of its own; every other /dev path
-    // is the system's, as on a board.
-    unlink((root_ + "/ioctl/_default").c_str());
 }
 
 Board::~Board() {
@@ -468,6 +484,54 @@ bool Board::on_write(void* opaque) {
     return true;
 }
 
+// Under the lock: what answers a read of `requested` bytes: the driver's
+// refusal of a read over its limit, the rest of the last reply, the
+// script's next, the responder or zeros.
+Board::Answer Board::take_answer(std::size_t requested, Transfer* transfer) {
+    Answer a;
+    transfer->cs_level = read_cs(&transfer->cs_writes);
+    if (rest_cs_writes_ != transfer->cs_writes) rest_ = Reply{};  // the line went high
+    a.idle = script_.empty() && rest_.bytes.empty();
+    a.queued_before = queued_replies_;
+    if (config_.spidev_bufsiz > 0 && requested > static_cast<std::size_t>(config_.spidev_bufsiz)) {
+        // The driver refuses before anything reaches the bus.
+        a.too_long = true;
+        a.reply = Reply::fail(EMSGSIZE);
+    } else if (!rest_.bytes.empty()) {
+        a.reply = std::move(rest_);
+        rest_ = Reply{};
+    } else if (!script_.empty()) {
+        a.reply = std::move(script_.front());
+        script_.pop_front();
+    } else if (responder_ && serving_) {
+        a.responder = responder_;
+        ++with_responder_;
+    } else {
+        a.reply.bytes.assign(requested, 0);
+    }
+    a.duration = transfer_time(requested);
+    return a;
+}
+
+// Under the lock, once the read was answered: what it left of its reply,
+// and the totals and the log.
+void Board::account(const Answer& a, const Transfer& transfer, std::size_t served) {
+    if (served < a.reply.bytes.size()) {
+        rest_.bytes.assign(a.reply.bytes.begin() + static_cast<std::ptrdiff_t>(served),
+                           a.reply.bytes.end());
+        rest_cs_writes_ = transfer.cs_writes;
+    }
+    ++totals_.transfers;
+    // A read that began idle before more was queued says nothing of what
+    // was queued meanwhile.
+    if (a.idle && a.queued_before == queued_replies_) ++idle_reads_;
+    if (a.too_long) ++totals_.refused_too_long;
+    totals_.bus_time += a.duration;
+    // Logged before the reader continues, so that whatever the reader does
+    // next can already see this transfer.
+    if (config_.log_transfers) log_.push_back(transfer);
+}
+
 bool Board::on_read(void* opaque) {
     auto* client = static_cast<UMockdevIoctlClient*>(opaque);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -476,81 +540,41 @@ bool Board::on_read(void* opaque) {
     Transfer transfer;
     transfer.requested = requested;
     transfer.at = Clock::now();
-
-    Reply reply;
-    Responder responder;
-    bool too_long = false;
-    bool idle = false;
-    unsigned long queued_before = 0;
-    std::chrono::nanoseconds duration{0};
+    Answer a;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        transfer.cs_level = read_cs(&transfer.cs_writes);
-        if (rest_cs_writes_ != transfer.cs_writes) rest_ = Reply{};  // the line went high
-        idle = script_.empty() && rest_.bytes.empty();
-        queued_before = queued_replies_;
-        if (config_.spidev_bufsiz > 0 &&
-            requested > static_cast<std::size_t>(config_.spidev_bufsiz)) {
-            // The driver refuses before anything reaches the bus.
-            too_long = true;
-            reply = Reply::fail(EMSGSIZE);
-        } else if (!rest_.bytes.empty()) {
-            reply = std::move(rest_);
-            rest_ = Reply{};
-        } else if (!script_.empty()) {
-            reply = std::move(script_.front());
-            script_.pop_front();
-        } else if (responder_ && serving_) {
-            responder = responder_;
-            ++with_responder_;
-        } else {
-            reply.bytes.assign(requested, 0);
-        }
-        duration = transfer_time(requested);
+        a = take_answer(requested, &transfer);
     }
-    if (responder) {
-        reply = responder(Request{requested, transfer.cs_level, transfer.cs_writes});
+    if (a.responder) {
+        a.reply = a.responder(Request{requested, transfer.cs_level, transfer.cs_writes});
         std::lock_guard<std::mutex> lock(mu_);
         --with_responder_;
         changed_.notify_all();
     }
-    if (reply.error != 0) duration = std::chrono::nanoseconds{0};  // nothing went over the bus
+    if (a.reply.error != 0) a.duration = std::chrono::nanoseconds{0};  // nothing went over the bus
 
     std::size_t served = 0;
-    if (reply.error != 0) {
+    if (a.reply.error != 0) {
         transfer.result = -1;
-        transfer.error = reply.error;
+        transfer.error = a.reply.error;
     } else {
-        served = std::min(requested, reply.bytes.size());
-        if (served > 0) std::memcpy(arg->data, reply.bytes.data(), served);
+        served = std::min(requested, a.reply.bytes.size());
+        if (served > 0) std::memcpy(arg->data, a.reply.bytes.data(), served);
         transfer.result = static_cast<long>(served);
     }
     // The clock runs for every byte of the read, whatever the peripheral
     // had to say; the reader waits for it.
-    if (duration.count() > 0) std::this_thread::sleep_until(transfer.at + duration);
+    if (a.duration.count() > 0) std::this_thread::sleep_until(transfer.at + a.duration);
     transfer.done = Clock::now();
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (served < reply.bytes.size()) {
-            rest_.bytes.assign(reply.bytes.begin() + static_cast<std::ptrdiff_t>(served),
-                               reply.bytes.end());
-            rest_cs_writes_ = transfer.cs_writes;
-        }
-        ++totals_.transfers;
-        // A read that began idle before more was queued says nothing of
-        // what was queued meanwhile.
-        if (idle && queued_before == queued_replies_) ++idle_reads_;
-        if (too_long) ++totals_.refused_too_long;
-        totals_.bus_time += duration;
-        // Logged before the reader continues, so that whatever the reader
-        // does next can already see this transfer.
-        if (config_.log_transfers) log_.push_back(transfer);
+        account(a, transfer, served);
         // Under the lock and before the reader goes on: once the reader has
         // its answer, the board may be gone.
         changed_.notify_all();
     }
-    if (reply.error != 0) {
-        umockdev_ioctl_client_complete(client, -1, reply.error);
+    if (a.reply.error != 0) {
+        umockdev_ioctl_client_complete(client, -1, a.reply.error);
     } else {
         umockdev_ioctl_client_complete(client, static_cast<glong>(served), 0);
     }

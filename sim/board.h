@@ -191,6 +191,23 @@ class Board {
     void on_client_left();
 
   private:
+    // The parts of the board, made in this order by the constructor.
+    void add_nodes();
+    void make_gpio_files();
+    void make_bufsiz_file();
+    void attach_peripheral();
+    void set_node_mode();
+    // How a read is answered (Board::on_read).
+    struct Answer {
+        Reply reply;
+        Responder responder;  // set: the responder answers
+        bool too_long = false;
+        bool idle = false;
+        unsigned long queued_before = 0;
+        std::chrono::nanoseconds duration{0};
+    };
+    Answer take_answer(std::size_t requested, Transfer* transfer);
+    void account(const Answer& a, const Transfer& transfer, std::size_t served);
     int read_cs(std::size_t* writes) const;
     void take_cs_writes() const;
     void keep_direction_in(const std::string& path);

@@ -3,7 +3,6 @@
 // /dev/spidev0.0 and a sysfs GPIO chip-select line; a peripheral in this
 // process samples a sound file or a tone in real time and answers the
 // program's polls. Exits with the program's exit status.
-#include <getopt.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -148,36 +147,132 @@ int spawn(char** argv, std::chrono::steady_clock::time_point sampling, pid_t* pi
     return rc;
 }
 
-}  // namespace
+enum {
+    kCsGpio = 256,
+    kRate,
+    kInput,
+    kLoop,
+    kTone,
+    kAmplitude,
+    kFrames,
+    kSpikes,
+    kSeed,
+    kRecordSent,
+    kNoBusTime,
+    kBadLength,
+    kGpioChip,
+    kNoGpioSysfs,
+    kLineStaysInput,
+    kNodeMode
+};
 
-int main(int argc, char** argv) {
-    sim::PeripheralConfig config;
+struct Options {
+    sim::PeripheralConfig peripheral;
     long cs_gpio = 25;
     std::string input, sent_path;
     bool tone_given = false, loop = false, bus_time = true;
     bool chips_given = false, gpio_sysfs = true, line_stays_input = false;
     int node_mode = -1;
     std::vector<board::Board::Config::Chip> gpio_chips = board::Board::Config{}.gpio_chips;
+    char** command = nullptr;
+};
 
-    enum {
-        kCsGpio = 256,
-        kRate,
-        kInput,
-        kLoop,
-        kTone,
-        kAmplitude,
-        kFrames,
-        kSpikes,
-        kSeed,
-        kRecordSent,
-        kNoBusTime,
-        kBadLength,
-        kGpioChip,
-        kNoGpioSysfs,
-        kLineStaysInput,
-        kNodeMode,
-        kVersion
-    };
+// BASE:NGPIO:LABEL
+board::Board::Config::Chip parse_chip(const std::string& v) {
+    const std::size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1);
+    long base = 0, ngpio = 0;
+    if (b == std::string::npos || !cli::parse_long(v.substr(0, a), 0, 100000, &base) ||
+        !cli::parse_long(v.substr(a + 1, b - a - 1), 1, 4096, &ngpio) || b + 1 >= v.size()) {
+        usage_error("--gpio-chip takes BASE:NGPIO:LABEL, e.g. 512:54:pinctrl-bcm2711");
+    }
+    return {static_cast<int>(base), static_cast<int>(ngpio), v.substr(b + 1)};
+}
+
+void take_option(Options& o, int c, const std::string& v) {
+    sim::PeripheralConfig& config = o.peripheral;
+    long n = 0;
+    switch (c) {
+        case kCsGpio:
+            if (!cli::parse_long(v, 0, 100000, &o.cs_gpio))
+                usage_error("--cs-gpio takes a line number");
+            break;
+        case kRate:
+            if (!cli::parse_long(v, 1, 400000, &n)) {
+                usage_error("--rate takes a rate in Hz from 1 to 400000");
+            }
+            config.rate_hz = static_cast<int>(n);
+            break;
+        case kInput:
+            if (v.empty()) usage_error("--input takes a file name");
+            o.input = v;
+            break;
+        case kLoop:
+            o.loop = true;
+            break;
+        case kTone:
+            if (!cli::parse_double(v, 0.0, 1e6, &config.tone_hz)) {
+                usage_error("--tone takes a frequency in Hz");
+            }
+            o.tone_given = true;
+            break;
+        case kAmplitude:
+            if (!cli::parse_double(v, 0.0, 4.0, &config.amplitude)) {
+                usage_error("--amplitude takes a value from 0 to 4 (over 1: clipped)");
+            }
+            break;
+        case kFrames:
+            if (v == "all") {
+                config.frame_samples = 0;
+            } else if (cli::parse_long(v, 1, 2000, &n)) {
+                config.frame_samples = static_cast<int>(n);
+            } else {
+                usage_error("--frames takes 'all' or a sample count from 1 to 2000");
+            }
+            break;
+        case kSpikes:
+            if (!cli::parse_double(v, 0.0, 1e6, &config.spikes_per_second)) {
+                usage_error("--spikes takes a rate per second");
+            }
+            break;
+        case kSeed:
+            if (!cli::parse_long(v, 0, 0xffffffffL, &n)) usage_error("--seed takes a number");
+            config.seed = static_cast<std::uint32_t>(n);
+            break;
+        case kRecordSent:
+            if (v.empty()) usage_error("--record-sent takes a file name");
+            o.sent_path = v;
+            break;
+        case kNoBusTime:
+            o.bus_time = false;
+            break;
+        case kBadLength:
+            if (!cli::parse_long(v, 1, 1000000, &config.bad_length_every)) {
+                usage_error("--bad-length-every takes a number of polls");
+            }
+            break;
+        case kGpioChip:
+            if (!o.chips_given) o.gpio_chips.clear();
+            o.chips_given = true;
+            o.gpio_chips.push_back(parse_chip(v));
+            break;
+        case kNoGpioSysfs:
+            o.gpio_sysfs = false;
+            break;
+        case kLineStaysInput:
+            o.line_stays_input = true;
+            break;
+        case kNodeMode: {
+            char* end = nullptr;
+            o.node_mode = static_cast<int>(std::strtol(v.c_str(), &end, 8));
+            if (v.empty() || *end != '\0' || o.node_mode < 0 || o.node_mode > 07777) {
+                usage_error("--node-mode takes octal permission bits, e.g. 0600");
+            }
+            break;
+        }
+    }
+}
+
+Options parse(int argc, char** argv) {
     static const option kLong[] = {{"cs-gpio", required_argument, nullptr, kCsGpio},
                                    {"rate", required_argument, nullptr, kRate},
                                    {"input", required_argument, nullptr, kInput},
@@ -195,172 +290,82 @@ int main(int argc, char** argv) {
                                    {"line-stays-input", no_argument, nullptr, kLineStaysInput},
                                    {"node-mode", required_argument, nullptr, kNodeMode},
                                    {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, kVersion},
+                                   {"version", no_argument, nullptr, cli::kVersion},
                                    {nullptr, 0, nullptr, 0}};
-    opterr = 0;
-    int c;
+    Options o;
     // '+': the options end at the command.
-    while ((c = getopt_long(argc, argv, "+:h", kLong, nullptr)) != -1) {
-        const std::string v = optarg != nullptr ? optarg : "";
-        long n = 0;
-        switch (c) {
-            case 'h':
-                std::fputs(kUsage, stdout);
-                return 0;
-            case kVersion:
-                std::printf("orvane-sim %s\n", orvane_libversion());
-                return 0;
-            case kCsGpio:
-                if (!cli::parse_long(v, 0, 100000, &cs_gpio)) {
-                    usage_error("--cs-gpio takes a line number");
-                }
-                break;
-            case kRate:
-                if (!cli::parse_long(v, 1, 400000, &n)) {
-                    usage_error("--rate takes a rate in Hz from 1 to 400000");
-                }
-                config.rate_hz = static_cast<int>(n);
-                break;
-            case kInput:
-                if (v.empty()) usage_error("--input takes a file name");
-                input = v;
-                break;
-            case kLoop:
-                loop = true;
-                break;
-            case kTone:
-                if (!cli::parse_double(v, 0.0, 1e6, &config.tone_hz)) {
-                    usage_error("--tone takes a frequency in Hz");
-                }
-                tone_given = true;
-                break;
-            case kAmplitude:
-                if (!cli::parse_double(v, 0.0, 4.0, &config.amplitude)) {
-                    usage_error("--amplitude takes a value from 0 to 4 (over 1: clipped)");
-                }
-                break;
-            case kFrames:
-                if (v == "all") {
-                    config.frame_samples = 0;
-                } else if (cli::parse_long(v, 1, 2000, &n)) {
-                    config.frame_samples = static_cast<int>(n);
-                } else {
-                    usage_error("--frames takes 'all' or a sample count from 1 to 2000");
-                }
-                break;
-            case kSpikes:
-                if (!cli::parse_double(v, 0.0, 1e6, &config.spikes_per_second)) {
-                    usage_error("--spikes takes a rate per second");
-                }
-                break;
-            case kSeed:
-                if (!cli::parse_long(v, 0, 0xffffffffL, &n)) usage_error("--seed takes a number");
-                config.seed = static_cast<std::uint32_t>(n);
-                break;
-            case kRecordSent:
-                if (v.empty()) usage_error("--record-sent takes a file name");
-                sent_path = v;
-                break;
-            case kNoBusTime:
-                bus_time = false;
-                break;
-            case kBadLength:
-                if (!cli::parse_long(v, 1, 1000000, &config.bad_length_every)) {
-                    usage_error("--bad-length-every takes a number of polls");
-                }
-                break;
-            case kGpioChip: {
-                // BASE:NGPIO:LABEL
-                const std::size_t a = v.find(':'),
-                                  b = a == std::string::npos ? a : v.find(':', a + 1);
-                long base = 0, ngpio = 0;
-                if (b == std::string::npos || !cli::parse_long(v.substr(0, a), 0, 100000, &base) ||
-                    !cli::parse_long(v.substr(a + 1, b - a - 1), 1, 4096, &ngpio) ||
-                    b + 1 >= v.size()) {
-                    usage_error("--gpio-chip takes BASE:NGPIO:LABEL, e.g. 512:54:pinctrl-bcm2711");
-                }
-                if (!chips_given) gpio_chips.clear();
-                chips_given = true;
-                gpio_chips.push_back(
-                    {static_cast<int>(base), static_cast<int>(ngpio), v.substr(b + 1)});
-                break;
-            }
-            case kNoGpioSysfs:
-                gpio_sysfs = false;
-                break;
-            case kLineStaysInput:
-                line_stays_input = true;
-                break;
-            case kNodeMode: {
-                char* end = nullptr;
-                node_mode = static_cast<int>(std::strtol(v.c_str(), &end, 8));
-                if (v.empty() || *end != '\0' || node_mode < 0 || node_mode > 07777) {
-                    usage_error("--node-mode takes octal permission bits, e.g. 0600");
-                }
-                break;
-            }
-            case ':':
-                usage_error(std::string(argv[optind - 1]) + " needs a value");
-            default:
-                usage_error("unknown option " + std::string(argv[optind - 1]));
-        }
-    }
-    if (optind >= argc) usage_error("no command to run");
-    if (!input.empty() && tone_given) usage_error("--input and --tone exclude each other");
-    if (loop && input.empty()) usage_error("--loop plays an --input again");
-
+    const int first =
+        cli::parse_options(argc, argv, "orvane-sim", kUsage, orvane_libversion(), "+h", kLong,
+                           [&o](int c, const std::string& v) { take_option(o, c, v); });
+    if (first >= argc) usage_error("no command to run");
+    if (!o.input.empty() && o.tone_given) usage_error("--input and --tone exclude each other");
+    if (o.loop && o.input.empty()) usage_error("--loop plays an --input again");
     // Every input and output is checked before the command starts.
-    if (!sent_path.empty() && !input.empty() && same_file(input, sent_path)) {
-        usage_error("--record-sent names the --input file (" + sent_path +
+    if (!o.sent_path.empty() && !o.input.empty() && same_file(o.input, o.sent_path)) {
+        usage_error("--record-sent names the --input file (" + o.sent_path +
                     "): writing it would destroy what is played");
     }
-    std::unique_ptr<sim::InputStream> stream;
-    std::string error;
-    if (!input.empty()) {
-        stream = sim::InputStream::open(input, loop, config.rate_hz, &error);
-        if (stream == nullptr) {
-            std::fprintf(stderr, "orvane-sim: %s\n", error.c_str());
-            return 1;
-        }
-        if (stream->rate() != config.rate_hz) {
-            std::fprintf(stderr, "orvane-sim: note: %s is %d Hz, converted to %d Hz\n",
-                         input.c_str(), stream->rate(), config.rate_hz);
-        }
-        if (stream->channels() > 1) {
-            std::fprintf(stderr, "orvane-sim: note: %s has %d channels, mixed down to one\n",
-                         input.c_str(), stream->channels());
-        }
-        config.input = [s = stream.get()](std::int32_t* out) { return s->next(out); };
-    }
+    o.command = argv + first;
+    return o;
+}
+
+// What the simulator plays and records, opened before the command starts;
+// null for an input or record it was not asked for. A failure is exit 1.
+struct Streams {
+    std::unique_ptr<sim::InputStream> input;
     sim::SentRecord sent;
-    if (!sent_path.empty()) {
-        if (!sent.open(sent_path, config.rate_hz, &error)) {
+};
+
+void open_streams(Options& o, Streams& s) {
+    std::string error;
+    if (!o.input.empty()) {
+        s.input = sim::InputStream::open(o.input, o.loop, o.peripheral.rate_hz, &error);
+        if (s.input == nullptr) {
             std::fprintf(stderr, "orvane-sim: %s\n", error.c_str());
-            return 1;
+            std::exit(1);
         }
-        config.on_sent = [&sent](const std::int32_t* s, std::size_t n) { sent.push(s, n); };
+        if (s.input->rate() != o.peripheral.rate_hz) {
+            std::fprintf(stderr, "orvane-sim: note: %s is %d Hz, converted to %d Hz\n",
+                         o.input.c_str(), s.input->rate(), o.peripheral.rate_hz);
+        }
+        if (s.input->channels() > 1) {
+            std::fprintf(stderr, "orvane-sim: note: %s has %d channels, mixed down to one\n",
+                         o.input.c_str(), s.input->channels());
+        }
+        o.peripheral.input = [in = s.input.get()](std::int32_t* out) { return in->next(out); };
     }
+    if (!o.sent_path.empty()) {
+        if (!s.sent.open(o.sent_path, o.peripheral.rate_hz, &error)) {
+            std::fprintf(stderr, "orvane-sim: %s\n", error.c_str());
+            std::exit(1);
+        }
+        o.peripheral.on_sent = [sent = &s.sent](const std::int32_t* samples, std::size_t n) {
+            sent->push(samples, n);
+        };
+    }
+}
 
-    board::Board::Config board_config;
-    board_config.cs_gpio = static_cast<int>(cs_gpio);
-    board_config.require_preload = false;
-    board_config.bus_time = bus_time;
-    board_config.gpio_chips = gpio_chips;
-    board_config.gpio_sysfs = gpio_sysfs;
-    board_config.line_stays_input = line_stays_input;
-    board_config.node_mode = node_mode;
-    board_config.log_transfers = false;  // totals only: memory stays flat
-    // The board lives until the process ends: nothing is torn down under a
-    // client that umockdev may still be serving.
-    board::Board& board = board::process_board(board_config);
-    sim::Peripheral peripheral(config);
-    board.set_responder([&peripheral](const board::Request& r) { return peripheral.answer(r); });
+// The board, which lives until the process ends: nothing is torn down
+// under a client that umockdev may still be serving.
+board::Board& set_up_board(const Options& o) {
+    board::Board::Config c;
+    c.cs_gpio = static_cast<int>(o.cs_gpio);
+    c.require_preload = false;
+    c.bus_time = o.bus_time;
+    c.gpio_chips = o.gpio_chips;
+    c.gpio_sysfs = o.gpio_sysfs;
+    c.line_stays_input = o.line_stays_input;
+    c.node_mode = o.node_mode;
+    c.log_transfers = false;  // totals only: memory stays flat
+    return board::process_board(c);
+}
 
+// Runs the command against the board; its wait status.
+int run(char** command, const sim::Peripheral& peripheral, board::Board& board) {
     cli::on_stop_signals(forward_signal);
-
     pid_t pid = 0;
-    if (const int rc = spawn(argv + optind, peripheral.sampling_start(), &pid); rc != 0) {
-        std::fprintf(stderr, "orvane-sim: cannot run %s: %s\n", argv[optind], std::strerror(rc));
+    if (const int rc = spawn(command, peripheral.sampling_start(), &pid); rc != 0) {
+        std::fprintf(stderr, "orvane-sim: cannot run %s: %s\n", command[0], std::strerror(rc));
         board::finish_process(127);
     }
     child_pid = pid;
@@ -372,49 +377,67 @@ int main(int argc, char** argv) {
     // takes from the input and tells the record of what it sent: it is
     // answered before they are counted and closed.
     board.stop_serving();
+    return status;
+}
 
+// What went over the bus, in one write, so that reports of simulators
+// sharing a standard error do not interleave.
+void report(const Options& o, const sim::Peripheral& peripheral, const board::Board& board,
+            const Streams& streams) {
     const sim::PeripheralStats s = peripheral.stats();
     const board::BusSettings bus = board.bus();
     const board::Totals totals = board.totals();
-    // One write, so that reports of simulators sharing a standard error
-    // do not interleave.
-    std::string report;
-    append(&report,
+    std::string text;
+    append(&text,
            "orvane-sim: transfers %ld, length reads %ld, frames sent %ld, samples sent %ld, "
            "samples dropped %ld, spikes injected %ld",
            s.transfers, s.length_reads, s.frames_sent, s.samples_sent, s.samples_dropped,
            s.spikes_injected);
-    if (s.bad_lengths != 0) append(&report, "; bad lengths %ld", s.bad_lengths);
+    if (s.bad_lengths != 0) append(&text, "; bad lengths %ld", s.bad_lengths);
     if (bus.mode < 0 && bus.bits_per_word < 0 && bus.max_speed_hz < 0) {
-        append(&report, "\norvane-sim: bus: not opened");
+        append(&text, "\norvane-sim: bus: not opened");
     } else {
-        append(&report, "\norvane-sim: bus: mode %d, %d bits per word, %ld Hz", bus.mode,
+        append(&text, "\norvane-sim: bus: mode %d, %d bits per word, %ld Hz", bus.mode,
                bus.bits_per_word, bus.max_speed_hz);
     }
-    append(&report, "; chip-select faults %ld, protocol faults %ld%s", s.cs_faults,
-           s.protocol_faults, s.input_ended ? "; the input ended" : "");
-    append(&report,
+    append(&text, "; chip-select faults %ld, protocol faults %ld%s", s.cs_faults, s.protocol_faults,
+           s.input_ended ? "; the input ended" : "");
+    append(&text,
            "\norvane-sim: bus time %.3f s%s; reads refused as too long %ld; bytes written to "
            "the node %ld",
            std::chrono::duration<double>(totals.bus_time).count(),
-           bus_time ? "" : " (not modelled: --no-bus-time)", totals.refused_too_long,
+           o.bus_time ? "" : " (not modelled: --no-bus-time)", totals.refused_too_long,
            totals.bytes_written);
     if (totals.left_mid_transfer != 0) {
-        append(&report, "; the command ended during %ld of its reads", totals.left_mid_transfer);
+        append(&text, "; the command ended during %ld of its reads", totals.left_mid_transfer);
     }
-    if (stream != nullptr && stream->underruns() != 0) {
-        append(&report, "; input underruns %ld", stream->underruns());
+    if (streams.input != nullptr && streams.input->underruns() != 0) {
+        append(&text, "; input underruns %ld", streams.input->underruns());
     }
-    report += '\n';
-    std::fputs(report.c_str(), stderr);
+    text += '\n';
+    std::fputs(text.c_str(), stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o = parse(argc, argv);
+    Streams streams;
+    open_streams(o, streams);
+    board::Board& board = set_up_board(o);
+    sim::Peripheral peripheral(o.peripheral);
+    board.set_responder([&peripheral](const board::Request& r) { return peripheral.answer(r); });
+    const int status = run(o.command, peripheral, board);
+    report(o, peripheral, board, streams);
 
     int result = 1;
     if (WIFEXITED(status)) result = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result = 128 + WTERMSIG(status);
-    if (!sent.finish(&error)) {
+    std::string error;
+    if (!streams.sent.finish(&error)) {
         std::fprintf(stderr, "orvane-sim: %s\n", error.c_str());
         if (result == 0) result = 1;
     }
-    stream.reset();  // the reader thread ends before the process does
+    streams.input.reset();  // the reader thread ends before the process does
     board::finish_process(result);
 }

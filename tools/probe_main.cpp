@@ -6,7 +6,6 @@
 // same facts as JSON for scripts.
 #include <dirent.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <grp.h>
 #include <linux/spi/spidev.h>
 #include <sys/file.h>
@@ -124,49 +123,38 @@ void on_samples(const std::int32_t* samples, int count) {
 
 Options parse(int argc, char** argv) {
     Options o;
-    enum { kCsGpio = 256, kJson, kVersion };
+    enum { kCsGpio = 256, kJson };
     static const option kLong[] = {{"device", required_argument, nullptr, 'D'},
                                    {"cs-gpio", required_argument, nullptr, kCsGpio},
                                    {"duration", required_argument, nullptr, 'd'},
                                    {"json", no_argument, nullptr, kJson},
                                    {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, kVersion},
+                                   {"version", no_argument, nullptr, cli::kVersion},
                                    {nullptr, 0, nullptr, 0}};
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":D:d:h", kLong, nullptr)) != -1) {
-        const std::string v = optarg != nullptr ? optarg : "";
-        switch (c) {
-            case 'D':
-                if (v.empty()) usage_error("--device takes a path");
-                o.device = v;
-                break;
-            case kCsGpio:
-                if (!cli::parse_long(v, 0, 100000, &o.cs_gpio)) {
-                    usage_error("--cs-gpio takes a line number");
-                }
-                break;
-            case 'd':
-                if (!cli::parse_double(v, 0.5, 3600, &o.seconds)) {
-                    usage_error("--duration takes seconds, from 0.5 to 3600");
-                }
-                break;
-            case kJson:
-                o.json = true;
-                break;
-            case 'h':
-                std::fputs(kUsage, stdout);
-                std::exit(0);
-            case kVersion:
-                std::printf("orvane-probe %s\n", orvane_libversion());
-                std::exit(0);
-            case ':':
-                usage_error(std::string(argv[optind - 1]) + " needs a value");
-            default:
-                usage_error("unknown option " + std::string(argv[optind - 1]));
-        }
-    }
-    if (optind < argc) usage_error("unexpected argument " + std::string(argv[optind]));
+    const int first = cli::parse_options(
+        argc, argv, "orvane-probe", kUsage, orvane_libversion(), "D:d:h", kLong,
+        [&o](int c, const std::string& v) {
+            switch (c) {
+                case 'D':
+                    if (v.empty()) usage_error("--device takes a path");
+                    o.device = v;
+                    break;
+                case kCsGpio:
+                    if (!cli::parse_long(v, 0, 100000, &o.cs_gpio)) {
+                        usage_error("--cs-gpio takes a line number");
+                    }
+                    break;
+                case 'd':
+                    if (!cli::parse_double(v, 0.5, 3600, &o.seconds)) {
+                        usage_error("--duration takes seconds, from 0.5 to 3600");
+                    }
+                    break;
+                case kJson:
+                    o.json = true;
+                    break;
+            }
+        });
+    if (first < argc) usage_error("unexpected argument " + std::string(argv[first]));
     return o;
 }
 

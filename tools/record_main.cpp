@@ -8,7 +8,6 @@
 // failure leaves a valid file and a clear line. A peripheral that sends
 // nothing for 5 s ends the recording.
 #include <fcntl.h>
-#include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -182,7 +181,7 @@ struct Options {
 };
 
 Options parse(int argc, char** argv) {
-    enum { kCsGpio = 256, kVersion };
+    enum { kCsGpio = 256 };
     static const option kLong[] = {{"device", required_argument, nullptr, 'D'},
                                    {"duration", required_argument, nullptr, 'd'},
                                    {"seconds", required_argument, nullptr, 'd'},
@@ -191,68 +190,57 @@ Options parse(int argc, char** argv) {
                                    {"format", required_argument, nullptr, 'f'},
                                    {"quiet", no_argument, nullptr, 'q'},
                                    {"help", no_argument, nullptr, 'h'},
-                                   {"version", no_argument, nullptr, kVersion},
+                                   {"version", no_argument, nullptr, cli::kVersion},
                                    {"cs-gpio", required_argument, nullptr, kCsGpio},
                                    {nullptr, 0, nullptr, 0}};
     Options o;
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":D:d:r:t:f:qh", kLong, nullptr)) != -1) {
-        const std::string value = optarg != nullptr ? optarg : "";
-        switch (c) {
-            case 'D':
-                if (value.empty()) usage_error("--device takes a path");
-                o.device = value;
-                break;
-            case kCsGpio:
-                if (!cli::parse_long(value, 0, 100000, &o.cs_gpio)) {
-                    usage_error("--cs-gpio takes a line number from 0 to 100000");
-                }
-                break;
-            case 'd':
-                if (!cli::parse_double(value, 0.001, kMaxDuration, &o.duration)) {
-                    usage_error("--duration takes seconds, from 0.001 to 10000000");
-                }
-                break;
-            case 'r':
-                if (!cli::parse_long(value, 1, 1600000, &o.rate)) {
-                    usage_error("--rate takes a rate in Hz from 1 to 1600000");
-                }
-                break;
-            case 't':
-                if (value == "wav") {
-                    o.type = pcm::Type::Wav;
-                } else if (value == "raw") {
-                    o.type = pcm::Type::Raw;
-                } else {
-                    usage_error("--file-type takes wav or raw, not " + value);
-                }
-                break;
-            case 'f':
-                if (value != "S32_LE") {
-                    usage_error("--format " + value +
-                                " is not available: the samples are S32_LE (signed 32-bit "
-                                "little-endian)");
-                }
-                break;
-            case 'q':
-                o.quiet = true;
-                break;
-            case 'h':
-                std::fputs(kUsage, stdout);
-                std::exit(0);
-            case kVersion:
-                std::printf("orvane-record %s\n", orvane_libversion());
-                std::exit(0);
-            case ':':
-                usage_error(std::string(argv[optind - 1]) + " needs a value");
-            default:
-                usage_error("unknown option " + std::string(argv[optind - 1]));
-        }
-    }
-    if (optind >= argc) usage_error("no output file");
-    if (optind + 1 < argc) usage_error("more than one output file");
-    o.path = argv[optind];
+    const int first = cli::parse_options(
+        argc, argv, "orvane-record", kUsage, orvane_libversion(), "D:d:r:t:f:qh", kLong,
+        [&o](int c, const std::string& value) {
+            switch (c) {
+                case 'D':
+                    if (value.empty()) usage_error("--device takes a path");
+                    o.device = value;
+                    break;
+                case kCsGpio:
+                    if (!cli::parse_long(value, 0, 100000, &o.cs_gpio)) {
+                        usage_error("--cs-gpio takes a line number from 0 to 100000");
+                    }
+                    break;
+                case 'd':
+                    if (!cli::parse_double(value, 0.001, kMaxDuration, &o.duration)) {
+                        usage_error("--duration takes seconds, from 0.001 to 10000000");
+                    }
+                    break;
+                case 'r':
+                    if (!cli::parse_long(value, 1, 1600000, &o.rate)) {
+                        usage_error("--rate takes a rate in Hz from 1 to 1600000");
+                    }
+                    break;
+                case 't':
+                    if (value == "wav") {
+                        o.type = pcm::Type::Wav;
+                    } else if (value == "raw") {
+                        o.type = pcm::Type::Raw;
+                    } else {
+                        usage_error("--file-type takes wav or raw, not " + value);
+                    }
+                    break;
+                case 'f':
+                    if (value != "S32_LE") {
+                        usage_error("--format " + value +
+                                    " is not available: the samples are S32_LE (signed 32-bit "
+                                    "little-endian)");
+                    }
+                    break;
+                case 'q':
+                    o.quiet = true;
+                    break;
+            }
+        });
+    if (first >= argc) usage_error("no output file");
+    if (first + 1 < argc) usage_error("more than one output file");
+    o.path = argv[first];
     if (o.path.empty()) usage_error("the output file name is empty");
     return o;
 }
