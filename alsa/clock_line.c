@@ -40,7 +40,9 @@ static void check_pace(struct clock_run* run, uint64_t end, int64_t now) {
  * peripheral's pace. */
 static void follow_pace(struct clock_run* run, uint64_t end, int full, int64_t now) {
     if (run->last_ns == 0 || now - run->last_ns > CLOCK_STALL_NS) {
-        run->backlog = run->last_ns == 0;
+        /* Capture begins with what the peripheral held, through any stall
+         * until it is drained. */
+        if (run->last_ns == 0) run->backlog = 1;
         run->run_ns = now;
         run->draining = 1;
     }
@@ -48,6 +50,7 @@ static void follow_pace(struct clock_run* run, uint64_t end, int full, int64_t n
     const int drained = run->draining;
     if (run->draining) {
         run->draining = full && now - run->run_ns < CLOCK_DRAIN_NS;
+        if (!run->draining) run->backlog = 0;
         run->from = end;
         run->from_ns = now;
         run->from_deliveries = run->deliveries;

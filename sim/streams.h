@@ -26,7 +26,10 @@ namespace sim {
 // that it keeps its pitch and its length.
 class InputStream {
   public:
-    static constexpr std::size_t kCapacity = 1 << 16;  // samples read ahead, at most
+    // Samples read ahead, at most: some 26 s at 40 kHz, so that a peripheral
+    // that samples what seconds of idle bus brought (what it drops of it
+    // included) finds them read already, also on a loaded machine.
+    static constexpr std::size_t kCapacity = 1 << 20;
 
     // Opens and checks the file and reads its first block; null with a
     // message in `error` on failure.

@@ -430,10 +430,11 @@ TEST(Alsa, PollIsReadyWhileAvailMinFramesAreThere) {
 }
 
 // A stream longer than the plugin's ring (2^18 frames) comes round it
-// whole: frames of 999 samples, 3996 a delivery, read as they come. The
-// frames come as fast as the bus carries them, about 130,000 a second: the
-// PCM's rate says a 40 kHz peripheral, which sends no faster. (Full frames
-// from the start would be a backlog, which a PCM begins after.)
+// whole: frames of 800 samples, 3200 a delivery, read as they come. The
+// frames come as fast as the bus carries them, about 170,000 a second: the
+// PCM's rate says a 40 kHz peripheral, which sends about as fast. (Frames
+// of 900 samples and more from the start would be a backlog, which a PCM
+// begins after.)
 TEST(Alsa, AStreamLongerThanTheRingComesRoundItWhole) {
     Board& board = board::process_board();
     snd_pcm_t* pcm = nullptr;
@@ -442,8 +443,8 @@ TEST(Alsa, AStreamLongerThanTheRingComesRoundItWhole) {
     model::Chain chain;
     Samples stream;
     std::vector<Samples> frames;
-    for (int k = 0; k < 90; ++k) {
-        frames.push_back(numbered_frame(k, 999));
+    for (int k = 0; k < 110; ++k) {
+        frames.push_back(numbered_frame(k, 800));
         if (k < kWarmUp) continue;
         const auto d = chain.push(frames.back());
         if (d.delivered) stream.insert(stream.end(), d.samples.begin(), d.samples.end());

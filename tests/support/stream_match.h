@@ -57,8 +57,8 @@ inline double window_db(const std::vector<double>& ref, double q, const std::vec
 
 // `got` at got_rate against `ref` at ref_rate, both scaled to full scale 1.
 // The alignment is searched for within the first `max_lag` seconds of the
-// reference, on the window that starts `skip` seconds into the recording
-// (past a client's start-up); then every window from there on is judged at
+// reference, on what follows `skip` seconds into the recording (past a
+// client's start-up); then every window from there on is judged at
 // that alignment, which may move by `max_drift` reference samples a window.
 inline Follow follow(const std::vector<double>& ref, double ref_rate,
                      const std::vector<double>& got, double got_rate, double min_db,
@@ -69,17 +69,22 @@ inline Follow follow(const std::vector<double>& ref, double ref_rate,
     const auto n = static_cast<std::size_t>(window_seconds * got_rate);
     const auto first = static_cast<std::size_t>(skip * got_rate);
     if (n == 0 || got.size() < first + n) return f;
-    // Coarse, at the reference's own resolution, then to a tenth of a sample;
-    // the nearest lags first, so that a near repeat of the signal further
-    // on is not taken for the start.
-    const std::size_t stride = q < 1 ? static_cast<std::size_t>(1 / q) : 1;
+    // The alignment is found on half a second (ten windows where the
+    // recording holds them), long enough that no near repeat of the signal
+    // fits as well as the place it came from, at the reference's own
+    // resolution; then on the first window, to a twentieth of a sample (a
+    // converter's drift moves it within the half second); the nearest lags
+    // first, so that a near repeat further on is not taken for the start.
+    const std::size_t span = std::min(got.size() - first, 10 * n);
+    const std::size_t stride =
+        std::max<std::size_t>(q < 1 ? static_cast<std::size_t>(1 / q) : 1, span / 2000);
     double refined = 0, refined_db = -1e9;
     for (const double lag_seconds : {std::min(2.0, max_lag), max_lag}) {
         double best = -1e9, best_offset = 0;
         const double lag = lag_seconds * ref_rate;
         for (double d = -static_cast<double>(first) * q; d <= lag; d += 1) {
             double noise = 0;
-            for (std::size_t j = first; j < first + n; j += stride) {
+            for (std::size_t j = first; j < first + span; j += stride) {
                 const double e = got[j] - at(ref, static_cast<double>(j) * q + d);
                 noise += e * e;
             }

@@ -157,6 +157,18 @@ TEST(ClockLine, WithNobodyFollowingItTheLineStandsALagBehindEachDelivery) {
     EXPECT_FALSE(f.line.backlog);
 }
 
+// A stall in the middle of the backlog (a loaded machine) leaves it the
+// backlog until it is drained.
+TEST(ClockLine, AStallWithinTheBacklogLeavesItTheBacklog) {
+    Feed f;
+    f.deliver(20 * kMs, kFull);
+    f.deliver(20 * kMs, kFull);
+    f.deliver(100 * kMs, kFull);
+    EXPECT_TRUE(f.line.backlog);
+    f.deliver(20 * kMs, 2000);
+    EXPECT_FALSE(f.line.backlog);
+}
+
 // What a peripheral held through a stall is the stream of the PCMs that
 // take it: no backlog to begin after.
 TEST(ClockLine, ADrainAfterAStallIsNoBacklog) {
