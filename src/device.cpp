@@ -130,9 +130,28 @@ int line_is_output(int cs_gpio) {
     return out ? 0 : EIO;
 }
 
+// Writes `text` to a sysfs file: 0, or the errno the kernel gives; 0 for
+// what is no regular file (sysfs attributes are), which tells nothing.
+int write_sysfs(const char* path, const char* text) {
+    const int fd = open_high(path, O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return errno == ENXIO ? 0 : errno;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
+    const std::size_t size = std::strlen(text);
+    const bool whole = write(fd, text, size) == static_cast<ssize_t>(size);
+    const int err = errno;
+    close(fd);
+    return whole ? 0 : err;
+}
+
 // Why the shell's commands did not make the line an output, where the
-// system says: the shell could not run (`status` is system()'s), or the
-// file it was to write is not ours to write. 0 when nothing tells.
+// system says: the shell could not run (`status` is system()'s), the file
+// it was to write is not ours to write, or the kernel refuses what it
+// wrote (the shell keeps that errno to itself: the write is made once more,
+// here, for it). 0 when nothing tells.
 int why_not_an_output(int cs_gpio, int status) {
     if (status == -1) return errno != 0 ? errno : ECHILD;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
@@ -145,8 +164,14 @@ int why_not_an_output(int cs_gpio, int status) {
     }
     char path[64];
     std::snprintf(path, sizeof path, "/sys/class/gpio/gpio%d/direction", cs_gpio);
-    if (access(path, F_OK) == 0) return access(path, W_OK) != 0 ? errno : 0;
-    return access("/sys/class/gpio/export", W_OK) != 0 ? errno : 0;
+    if (access(path, F_OK) == 0) {
+        if (access(path, W_OK) != 0) return errno;
+        return write_sysfs(path, "out\n");
+    }
+    if (access("/sys/class/gpio/export", W_OK) != 0) return errno;
+    char line[16];
+    std::snprintf(line, sizeof line, "%d\n", cs_gpio);
+    return write_sysfs("/sys/class/gpio/export", line);
 }
 
 // Under init_lock: takes the bound node's lock again where

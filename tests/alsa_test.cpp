@@ -855,8 +855,8 @@ INSTANTIATE_TEST_SUITE_P(
                             "directory): check that it "
                             "exists"},
                     Refusal{"noline", -ENODEV,
-                            "orvane: cannot use GPIO line 99 as chip select (code 4: No such file "
-                            "or directory): check that "
+                            "orvane: cannot use GPIO line 99 as chip select (code 4: Invalid "
+                            "argument): check that "
                             "/sys/class/gpio/gpio99/value exists"},
                     Refusal{"longpath", -ENAMETOOLONG, "orvane: the device path is too long"}),
     [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.pcm); });

@@ -43,9 +43,9 @@ TEST(Init, ConfiguresTheBusAndPreparesTheLine) {
     EXPECT_EQ(bus.max_speed_hz, 3000000);
     EXPECT_EQ(board.ioctls(), (std::vector<unsigned long>{SPI_IOC_WR_MODE, SPI_IOC_WR_BITS_PER_WORD,
                                                           SPI_IOC_WR_MAX_SPEED_HZ}));
-    EXPECT_EQ(board.gpio_file("export"), "23\n");
+    EXPECT_TRUE(board.exported(23));
     EXPECT_EQ(board.gpio_file("gpio23/direction"), "out\n");
-    EXPECT_EQ(board.gpio_file("gpio23/value"), "");  // no level before capture
+    EXPECT_EQ(board.levels(23), std::vector<int>{});  // no level before capture
     EXPECT_EQ(board.transfer_count(), 0u);
     EXPECT_EQ(dump(), expected_dump("success", 0, 0));
 }
@@ -109,8 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "init spi error set nbits fail", EINVAL},
         InitFailure{"ClockRefused", SPI_IOC_WR_MAX_SPEED_HZ, Board::kDevice, 25, 6,
                     "init spi error set speed fail", EIO},
-        InitFailure{"NoSuchLine", 0, Board::kDevice, 99, 4, "init spi cs pin open fail", ENOENT},
-        InitFailure{"NegativeLine", 0, Board::kDevice, -25, 4, "init spi cs pin open fail", ENOENT},
+        // The export of a line that no chip holds is refused with EINVAL,
+        // which is the cause told, not the missing files after it.
+        InitFailure{"NoSuchLine", 0, Board::kDevice, 99, 4, "init spi cs pin open fail", EINVAL},
+        InitFailure{"NegativeLine", 0, Board::kDevice, -25, 4, "init spi cs pin open fail", EINVAL},
         InitFailure{"NullPath", 0, nullptr, 25, 5, "init spi error open fail", EFAULT}),
     [](const testing::TestParamInfo<InitFailure>& info) { return std::string(info.param.name); });
 
@@ -134,7 +136,7 @@ class LineNotAnOutput : public testing::TestWithParam<Direction> {};
 
 TEST_P(LineNotAnOutput, FailsWithCode4AndOpensNoValueFile) {
     Board& board = board::process_board();
-    const std::string direction = board.root() + "/sys/class/gpio/gpio25/direction";
+    const std::string direction = board.line_file(25, "direction");
     ASSERT_EQ(unlink(direction.c_str()), 0);
     std::thread sysfs;
     if (const char* text = GetParam().text) {
@@ -166,7 +168,7 @@ TEST(Init, ARefusedRequestStopsTheLaterOnes) {
     board.refuse(SPI_IOC_WR_MODE, EINVAL);
     EXPECT_EQ(orvane_init(Board::kDevice, 25, nullptr), ORVANE_ERR_SET_MODE);
     EXPECT_EQ(board.ioctls(), std::vector<unsigned long>{SPI_IOC_WR_MODE});
-    EXPECT_EQ(board.gpio_file("export"), "");  // the line is left alone
+    EXPECT_FALSE(board.exported(25));  // the line is left alone
 }
 
 TEST(Init, ALaterSuccessKeepsTheEarlierFailure) {
