@@ -135,10 +135,14 @@ void on_samples(const std::int32_t* samples, int count) {
     }
 }
 
-// On the main thread, with the capture thread parked in its callback.
+// On the main thread, with the capture thread parked in its callback; a
+// capture that delivers nothing is a failure, not a wait for ever.
 void fork_during_capture() {
     std::unique_lock<std::mutex> lock(fork_mu);
-    fork_cv.wait(lock, [] { return at_fork; });
+    if (!fork_cv.wait_for(lock, std::chrono::seconds(30), [] { return at_fork; })) {
+        say("no 30th delivery within 30 s");
+        std::_Exit(1);
+    }
     const pid_t pid = fork();
     if (pid == 0) in_child_after_capture();
     child = pid;
