@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "board.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <linux/ioctl.h>
@@ -20,6 +21,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "sysfs_gpio.h"
 
 namespace board {
 
@@ -43,10 +46,45 @@ const char* const kSecondSpidevRecord =
     "E: MINOR=1\n"
     "A: dev=153:1\n";
 
+// The board's own writes to its files go round the sysfs rules, which are
+// for the programs on the board.
 void write_file(const std::string& path, const std::string& contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-    if (!out) throw std::runtime_error("cannot write " + path);
+    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(),
+                                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    const bool whole = fd >= 0 && syscall(SYS_write, fd, contents.data(), contents.size()) ==
+                                      static_cast<long>(contents.size());
+    if (fd >= 0) syscall(SYS_close, fd);
+    if (!whole) throw std::runtime_error("cannot write " + path);
+}
+
+// Loads the library that plays the sysfs rules into every program the
+// board serves: by its path, or under emulation by its name, so that a
+// program of another architecture (a host shell) finds its own build in
+// the folders listed.
+void load_sysfs_rules_in_children() {
+    Dl_info info{};
+    std::string file;
+    if (dladdr(reinterpret_cast<void*>(&orvane_sim_sysfs_lines), &info) != 0 &&
+        info.dli_fname != nullptr) {
+        file = info.dli_fname;
+    }
+    const char* name = "liborvane-sim-sysfs.so";
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload != nullptr && std::strstr(preload, name) != nullptr) return;
+#ifdef ORVANE_SIM_HOST_SYSFS_DIR
+    const std::string dir = file.substr(0, file.rfind('/')) + ":" + ORVANE_SIM_HOST_SYSFS_DIR;
+    const char* path = std::getenv("LD_LIBRARY_PATH");
+    const std::string paths = path != nullptr && *path != '\0' ? dir + ":" + path : dir;
+    setenv("LD_LIBRARY_PATH", paths.c_str(), 1);
+    const std::string rules = name;
+#else
+    const std::string rules = file.empty() ? std::string(name) : file;
+#endif
+    // First: umockdev's preload hands its writes straight to libc, so a
+    // library after it would never see them.
+    const std::string value =
+        preload != nullptr && *preload != '\0' ? rules + ":" + preload : rules;
+    setenv("LD_PRELOAD", value.c_str(), 1);
 }
 
 gboolean ioctl_trampoline(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
@@ -123,6 +161,7 @@ Board::Board(Config config) : config_(std::move(config)) {
     }
     UMockdevTestbed* testbed = umockdev_testbed_new();
     testbed_ = testbed;
+    load_sysfs_rules_in_children();
     gchar* root = umockdev_testbed_get_root_dir(testbed);
     root_ = root;
     g_free(root);
@@ -153,11 +192,18 @@ void Board::add_nodes() {
     }
 }
 
-// /sys/class/gpio: export, the chips, and each line's direction and value.
+// /sys/class/gpio: export and unexport, the chips; each line's direction
+// and value in its device folder, which export links in; a FIFO of every
+// level written to each line the board follows.
 void Board::make_gpio_files() {
     const std::string gpio = root_ + "/sys/class/gpio";
+    const std::string lines_dir = root_ + orvane_sim_sysfs_lines();
+    const std::string board_dir = root_ + orvane_sim_sysfs_board();
     g_mkdir_with_parents(gpio.c_str(), 0755);
+    g_mkdir_with_parents(lines_dir.c_str(), 0755);
+    g_mkdir_with_parents(board_dir.c_str(), 0755);
     write_file(gpio + "/export", "");
+    write_file(gpio + "/unexport", "");
     for (const Config::Chip& chip : config_.gpio_chips) {
         const std::string dir = gpio + "/gpiochip" + std::to_string(chip.base);
         g_mkdir_with_parents(dir.c_str(), 0755);
@@ -168,35 +214,46 @@ void Board::make_gpio_files() {
     std::vector<int> lines = config_.extra_lines;
     lines.push_back(config_.cs_gpio);
     for (int line : lines) {
-        const std::string dir = gpio + "/gpio" + std::to_string(line);
+        const std::string name = "gpio" + std::to_string(line);
+        const std::string dir = lines_dir + name;
         g_mkdir_with_parents(dir.c_str(), 0755);
         write_file(dir + "/direction", "in\n");
-        // The chip-select line's value is a FIFO that the board drains: every
-        // level written reaches it once and in order, whichever open wrote it
-        // and at whatever offset, as sysfs takes each write whole. The other
-        // lines' values are plain files that keep every level written.
-        if (line == config_.cs_gpio) {
-            if (mkfifo((dir + "/value").c_str(), 0644) != 0) {
-                throw std::runtime_error("cannot make the chip-select value file");
-            }
-        } else {
-            write_file(dir + "/value", "");
+        write_file(dir + "/value", "0\n");
+        const std::string fifo = board_dir + name;
+        if (mkfifo(fifo.c_str(), 0666) != 0 || chmod(fifo.c_str(), 0666) != 0) {
+            throw std::runtime_error("cannot make the levels FIFO of line " + std::to_string(line));
+        }
+        // Open for the board's life, before the peripheral is attached: no
+        // descriptor comes and goes on the worker thread.
+        std::lock_guard<std::mutex> lock(mu_);
+        Line& l = lines_[line];
+        l.fd = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (l.fd < 0) throw std::runtime_error("cannot open the levels FIFO");
+    }
+    for (int line : config_.claimed_lines) {
+        write_file(board_dir + "gpio" + std::to_string(line) + ".claimed", "");
+    }
+    for (int line : config_.exported_lines) {
+        const std::string name = "gpio" + std::to_string(line);
+        if (access((lines_dir + name).c_str(), F_OK) != 0) {
+            g_mkdir_with_parents((lines_dir + name).c_str(), 0755);
+            write_file(lines_dir + name + "/direction", "in\n");
+            write_file(lines_dir + name + "/value", "0\n");
+        }
+        const std::string target = "../../devices/platform/orvane-sim/gpio/" + name;
+        if (symlink(target.c_str(), (gpio + "/" + name).c_str()) != 0) {
+            throw std::runtime_error("cannot export line " + std::to_string(line));
         }
     }
     if (config_.line_stays_input) {
         const std::string direction =
-            gpio + "/gpio" + std::to_string(config_.cs_gpio) + "/direction";
+            lines_dir + "gpio" + std::to_string(config_.cs_gpio) + "/direction";
         unlink(direction.c_str());
         if (mkfifo(direction.c_str(), 0644) != 0) {
             throw std::runtime_error("cannot make the direction file");
         }
         direction_keeper_ = std::thread([this, direction] { keep_direction_in(direction); });
     }
-    // Open for the board's life, before the peripheral is attached: no
-    // descriptor comes and goes on the worker thread.
-    std::lock_guard<std::mutex> lock(mu_);
-    cs_fd_ = open((gpio + "/" + cs_value_file()).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (cs_fd_ < 0) throw std::runtime_error("cannot open the chip-select value file");
 }
 
 void Board::make_bufsiz_file() {
@@ -250,7 +307,9 @@ Board::~Board() {
     g_object_unref(handler_);
     g_object_unref(testbed);
     g_log_remove_handler(nullptr, log_handler_);
-    if (cs_fd_ >= 0) close(cs_fd_);
+    for (auto& [line, l] : lines_) {
+        if (l.fd >= 0) close(l.fd);
+    }
 }
 
 // A direction file that takes every write and always reads "in" first: a
@@ -336,33 +395,31 @@ Totals Board::totals() const {
 }
 
 std::string Board::gpio_file(const std::string& relative) const {
-    if (relative == cs_value_file()) {
-        std::string text;
-        for (int level : cs_levels()) text += level == 1 ? "1\n" : level == 0 ? "0\n" : "?\n";
-        return text;
-    }
     std::ifstream in(root_ + "/sys/class/gpio/" + relative, std::ios::binary);
     std::ostringstream contents;
     contents << in.rdbuf();
     return contents.str();
 }
 
-std::string Board::cs_value_file() const {
-    return "gpio" + std::to_string(config_.cs_gpio) + "/value";
+std::string Board::line_file(int line, const std::string& name) const {
+    return root_ + orvane_sim_sysfs_lines() + "gpio" + std::to_string(line) + "/" + name;
+}
+
+bool Board::exported(int line) const {
+    const std::string link = root_ + "/sys/class/gpio/gpio" + std::to_string(line);
+    struct stat st {};
+    return lstat(link.c_str(), &st) == 0;
 }
 
 std::vector<int> Board::cs_levels() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    take_cs_writes();
-    return cs_history_;
+    return levels(config_.cs_gpio);
 }
 
 std::vector<int> Board::levels(int line) const {
-    if (line == config_.cs_gpio) return cs_levels();
-    const std::string text = gpio_file("gpio" + std::to_string(line) + "/value");
-    std::vector<int> levels;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) levels.push_back(level_of(&text[i]));
-    return levels;
+    std::lock_guard<std::mutex> lock(mu_);
+    take_level_writes();
+    const auto l = lines_.find(line);
+    return l == lines_.end() ? std::vector<int>{} : l->second.history;
 }
 
 bool Board::wait_until(const std::function<bool(const std::vector<Transfer>&)>& done,
@@ -389,25 +446,31 @@ std::chrono::nanoseconds Board::transfer_time(std::size_t bytes) const {
     return std::chrono::nanoseconds{static_cast<long long>(bytes) * 8 * 1000000000LL / hz};
 }
 
-// Takes the levels written to the chip-select line since the board last
+// Takes the levels written to the board's lines since the board last
 // looked, in the order they were written. Called under the lock.
-void Board::take_cs_writes() const {
-    if (cs_fd_ < 0) return;  // no sysfs GPIO
-    char buf[4096];
-    for (;;) {
-        const ssize_t got = read(cs_fd_, buf, sizeof buf);
-        if (got <= 0) break;  // EAGAIN: nothing more was written
-        cs_partial_.append(buf, static_cast<std::size_t>(got));
+void Board::take_level_writes() const {
+    for (auto& [line, l] : lines_) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t got = read(l.fd, buf, sizeof buf);
+            if (got <= 0) break;  // EAGAIN: nothing more was written
+            l.partial.append(buf, static_cast<std::size_t>(got));
+        }
+        std::size_t i = 0;
+        for (; i + 1 < l.partial.size(); i += 2) l.history.push_back(level_of(&l.partial[i]));
+        l.partial.erase(0, i);
     }
-    std::size_t i = 0;
-    for (; i + 1 < cs_partial_.size(); i += 2) cs_history_.push_back(level_of(&cs_partial_[i]));
-    cs_partial_.erase(0, i);
 }
 
 int Board::read_cs(std::size_t* writes) const {
-    take_cs_writes();
-    *writes = cs_history_.size();
-    return cs_history_.empty() ? -1 : cs_history_.back();
+    take_level_writes();
+    const auto l = lines_.find(config_.cs_gpio);
+    if (l == lines_.end()) {
+        *writes = 0;
+        return -1;  // no sysfs GPIO
+    }
+    *writes = l->second.history.size();
+    return l->second.history.empty() ? -1 : l->second.history.back();
 }
 
 bool Board::on_ioctl(void* opaque) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -88,7 +89,12 @@ class Board {
     struct Config {
         int cs_gpio = 25;              // the line whose value file frames transfers
         bool second_node = false;      // kSecondDevice too
-        std::vector<int> extra_lines;  // further lines to create in sysfs
+        std::vector<int> extra_lines;  // further lines the board follows
+        // Lines exported before the program came (a script, an earlier run),
+        // and lines someone else holds (a driver, a program through the
+        // character device): sysfs refuses to export them.
+        std::vector<int> exported_lines;
+        std::vector<int> claimed_lines;
         // The preload must be loaded in this process when the process itself
         // opens the node; a board that serves other processes only (their
         // environment carries the preload) needs not.
@@ -166,10 +172,16 @@ class Board {
     std::size_t transfer_count() const;
     Totals totals() const;
 
-    // Contents of a file below the testbed's /sys/class/gpio.
+    // Contents of a file below the testbed's /sys/class/gpio, as a program
+    // of the board reads it.
     std::string gpio_file(const std::string& relative) const;
-    // Levels written to the chip-select line, or to another line of the
-    // board, in order ("0\n" -> 0, "1\n" -> 1).
+    // The path of a line's own file (direction, value) in the testbed,
+    // whether the line is exported or not: what the export link leads to.
+    std::string line_file(int line, const std::string& name) const;
+    // Whether `line` is exported: /sys/class/gpio/gpioN exists.
+    bool exported(int line) const;
+    // Levels written to the chip-select line, or to another line the board
+    // follows, in order (1 high, 0 low).
     std::vector<int> cs_levels() const;
     std::vector<int> levels(int line) const;
 
@@ -209,9 +221,8 @@ class Board {
     Answer take_answer(std::size_t requested, Transfer* transfer);
     void account(const Answer& a, const Transfer& transfer, std::size_t served);
     int read_cs(std::size_t* writes) const;
-    void take_cs_writes() const;
+    void take_level_writes() const;
     void keep_direction_in(const std::string& path);
-    std::string cs_value_file() const;                                // below /sys/class/gpio
     std::chrono::nanoseconds transfer_time(std::size_t bytes) const;  // under the lock
 
     Config config_;
@@ -219,11 +230,16 @@ class Board {
     void* testbed_ = nullptr;
     void* handler_ = nullptr;
     unsigned log_handler_ = 0;
-    int cs_fd_ = -1;                       // the chip-select value file, read under the lock
-    mutable std::vector<int> cs_history_;  // every level written to it, in order
+    // Each line the board follows: the FIFO of its levels, read under the
+    // lock, and every level written to it, in order.
+    struct Line {
+        int fd = -1;
+        std::vector<int> history;
+        std::string partial;  // a write's first byte, when it came alone
+    };
+    mutable std::map<int, Line> lines_;
     std::atomic<bool> quit_{false};
-    std::thread direction_keeper_;    // plays a line that stays an input
-    mutable std::string cs_partial_;  // a write's first byte, when it came alone
+    std::thread direction_keeper_;  // plays a line that stays an input
 
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;

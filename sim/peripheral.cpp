@@ -65,7 +65,12 @@ void Peripheral::sample_until(std::chrono::steady_clock::time_point now) {
 board::Reply Peripheral::answer(const board::Request& request) {
     std::lock_guard<std::mutex> lock(mu_);
     ++stats_.transfers;
-    if (request.cs_level != 0) ++stats_.cs_faults;
+    if (request.cs_level != 0) {
+        // Not selected, the peripheral leaves MISO alone and the bus reads
+        // its pull-up: all ones, a length no host takes. Nothing is sent.
+        ++stats_.cs_faults;
+        return board::Reply::raw(std::vector<std::uint8_t>(request.requested, 0xFF));
+    }
 
     if (frame_pending_ && request.cs_writes != frame_cs_writes_) {
         // The line went high before the host had read the whole frame.

@@ -106,20 +106,37 @@ void forward_signal(int sig) {
     if (child_pid > 0) kill(child_pid, sig);
 }
 
-// This process's environment for the command, with umockdev's preload first:
-// the command finds the testbed through UMOCKDEV_DIR, which the testbed set.
+// This process's environment for the command, with umockdev's preload in
+// it (the board put its sysfs rules before it): the command finds the
+// testbed through UMOCKDEV_DIR, which the testbed set.
 // ORVANE_SIM_SAMPLING_START_NS tells a command that measures latency when
 // the peripheral began sampling, on CLOCK_MONOTONIC.
 std::vector<std::string> command_environment(std::chrono::steady_clock::time_point sampling) {
-    std::string preload = "LD_PRELOAD=libumockdev-preload.so.0";
+    // The board's sysfs rules come before umockdev's preload, which hands
+    // its writes straight to libc; the rest of the list keeps its order.
+    const std::string name = "liborvane-sim-sysfs.so", umockdev = "libumockdev-preload.so.0";
+    std::string preload = "LD_PRELOAD=", rest, rules;
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "LD_PRELOAD=", 11) == 0) {
-            if ((*e)[11] != '\0') preload += std::string(":") + (*e + 11);
+            std::string list = *e + 11;
+            for (std::size_t at = 0; at <= list.size();) {
+                std::size_t end = list.find_first_of(": ", at);
+                if (end == std::string::npos) end = list.size();
+                const std::string item = list.substr(at, end - at);
+                if (item.size() >= name.size() &&
+                    item.compare(item.size() - name.size(), name.size(), name) == 0) {
+                    rules = item;
+                } else if (!item.empty() && item.find("libumockdev-preload") == std::string::npos) {
+                    rest += ":" + item;
+                }
+                at = end + 1;
+            }
         } else if (std::strncmp(*e, "ORVANE_SIM_SAMPLING_START_NS=", 29) != 0) {
             env.emplace_back(*e);
         }
     }
+    preload += (rules.empty() ? std::string() : rules + ":") + umockdev + rest;
     env.push_back(preload);
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(sampling.time_since_epoch()).count();

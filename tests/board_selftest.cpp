@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "board.h"
 
@@ -28,6 +30,25 @@ int open_node() {
 
 void write_level(int fd, const char* level) {
     ASSERT_EQ(write(fd, level, 2), 2);
+}
+
+// What a write of `text` to a sysfs file gives: 0, or the errno.
+int write_text(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const ssize_t put = write(fd, text.data(), text.size());
+    const int err = errno;
+    close(fd);
+    return put == static_cast<ssize_t>(text.size()) ? 0 : err;
+}
+
+// Exports `line`, makes it an output and opens its value file, as a board's
+// start-up script and a program do; -1 when any step fails.
+int open_output_line(int line) {
+    const std::string name = std::to_string(line);
+    if (write_text("/sys/class/gpio/export", name + "\n") != 0) return -1;
+    if (write_text("/sys/class/gpio/gpio" + name + "/direction", "out\n") != 0) return -1;
+    return open(("/sys/class/gpio/gpio" + name + "/value").c_str(), O_RDWR | O_CLOEXEC);
 }
 
 TEST(BoardSelfTest, RecordsBusSettingsInOrder) {
@@ -194,7 +215,7 @@ TEST(BoardSelfTest, LogsTheChipSelectLevelOfEveryTransfer) {
     Board board(Board::Config::with_line(23));
     const int fd = open_node();
     ASSERT_GE(fd, 0);
-    const int cs = open("/sys/class/gpio/gpio23/value", O_RDWR | O_CLOEXEC);
+    const int cs = open_output_line(23);
     ASSERT_GE(cs, 0) << std::strerror(errno);
     std::int32_t word = 0;
 
@@ -226,7 +247,7 @@ TEST(BoardSelfTest, TheLevelIsTheLastWrittenByAnyWriter) {
     Board board(Board::Config::with_line(23));
     const int fd = open_node();
     ASSERT_GE(fd, 0);
-    const int first = open("/sys/class/gpio/gpio23/value", O_RDWR | O_CLOEXEC);
+    const int first = open_output_line(23);
     ASSERT_GE(first, 0) << std::strerror(errno);
     std::int32_t word = 0;
     for (int k = 0; k < 3; ++k) {
@@ -319,7 +340,7 @@ TEST(BoardSelfTest, ServesAReplyInPiecesWithinOneLowPhase) {
     board.queue_frame({11, 22, 33});
     board.queue(Reply::raw({1, 2, 3, 4, 5, 6, 7, 8}));
     const int fd = open_node();
-    const int cs = open("/sys/class/gpio/gpio25/value", O_RDWR | O_CLOEXEC);
+    const int cs = open_output_line(25);
     ASSERT_GE(fd, 0);
     ASSERT_GE(cs, 0);
     write_level(cs, "0\n");
@@ -382,3 +403,77 @@ TEST(BoardSelfTest, WaitingEndsAtTheDeadline) {
 }
 
 }  // namespace
+
+// The GPIO files refuse what gpiolib's sysfs interface refuses, with its
+// errno, so that a program that passes here does on a board: each case is
+// a board start-up script's writes, in order, with what each one gives.
+struct SysfsStep {
+    const char* file;  // below /sys/class/gpio/
+    const char* text;
+    int error;  // 0: the write is taken
+};
+
+struct SysfsCase {
+    const char* name;
+    std::vector<SysfsStep> steps;
+    std::vector<int> exported = {}, claimed = {};  // lines so before the script runs
+};
+
+void PrintTo(const SysfsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SysfsRules : public testing::TestWithParam<SysfsCase> {};
+
+TEST_P(SysfsRules, RefuseWhatTheKernelRefuses) {
+    Board::Config config;
+    config.exported_lines = GetParam().exported;
+    config.claimed_lines = GetParam().claimed;
+    Board board(config);
+    int k = 0;
+    for (const SysfsStep& step : GetParam().steps) {
+        EXPECT_EQ(write_text(std::string("/sys/class/gpio/") + step.file, step.text), step.error)
+            << "step " << k << ": " << step.text << " to " << step.file;
+        ++k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SysfsRules,
+    testing::Values(
+        SysfsCase{"ExportThenOutputThenLevels",
+                  {{"export", "25\n", 0},
+                   {"gpio25/direction", "out\n", 0},
+                   {"gpio25/value", "1\n", 0},
+                   {"gpio25/value", "0", 0},
+                   {"gpio25/direction", "high", 0}}},
+        SysfsCase{"ExportTwice", {{"export", "25\n", 0}, {"export", "25\n", EBUSY}}},
+        SysfsCase{"ExportOfALineNoChipHolds", {{"export", "64\n", EINVAL}}},
+        SysfsCase{"ExportOfNoNumber",
+                  {{"export", "gpio25\n", EINVAL}, {"export", "25 \n", EINVAL}}},
+        SysfsCase{"ExportOfALineAlreadyExported", {{"export", "25\n", EBUSY}}, {25}},
+        SysfsCase{"ExportOfALineADriverHolds", {{"export", "25\n", EBUSY}}, {}, {25}},
+        SysfsCase{"UnknownDirection",
+                  {{"export", "25\n", 0}, {"gpio25/direction", "output\n", EINVAL}}},
+        SysfsCase{"LevelOfAnInput", {{"export", "25\n", 0}, {"gpio25/value", "1\n", EPERM}}},
+        SysfsCase{"LevelThatIsNoNumber",
+                  {{"export", "25\n", 0},
+                   {"gpio25/direction", "out\n", 0},
+                   {"gpio25/value", "high\n", EINVAL}}},
+        SysfsCase{"UnexportOfALineNotExported", {{"unexport", "25\n", EINVAL}}},
+        SysfsCase{"UnexportThenExportAgain",
+                  {{"export", "25\n", 0}, {"unexport", "25\n", 0}, {"export", "25\n", 0}}}),
+    [](const testing::TestParamInfo<SysfsCase>& info) { return std::string(info.param.name); });
+
+// A descriptor kept open across the line's unexport writes nothing more: the
+// kernel removed the attribute under it.
+TEST(BoardSelfTest, AValueFileOutlivedByItsDescriptorRefusesWrites) {
+    Board board;
+    const int cs = open_output_line(25);
+    ASSERT_GE(cs, 0);
+    ASSERT_EQ(write_text("/sys/class/gpio/unexport", "25\n"), 0);
+    EXPECT_EQ(write(cs, "1\n", 2), -1);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_NE(access("/sys/class/gpio/gpio25/value", F_OK), 0);
+    close(cs);
+}

@@ -469,7 +469,7 @@ TEST(Capture, ReInitWithAnotherLineSwitchesBetweenCycles) {
     Board& board = board::process_board(config);
     // The peripheral's state outlives the test: the board serves reads up
     // to the very end of the process.
-    static const std::string direction = board.root() + "/sys/class/gpio/gpio26/direction";
+    static const std::string direction = board.line_file(26, "direction");
     ASSERT_EQ(unlink(direction.c_str()), 0);
     ASSERT_EQ(mkfifo(direction.c_str(), 0600), 0);
 

@@ -23,14 +23,26 @@ void PrintTo(const Level& l, std::ostream* os) {
 
 class ChipSelect : public testing::TestWithParam<Level> {};
 
-// A read counts as a chip-select fault unless the line is low.
+// A read counts as a chip-select fault unless the line is low; then the
+// peripheral does not drive MISO (all ones) and its samples stay buffered.
 TEST_P(ChipSelect, AReadOutsideALowPhaseIsAFault) {
-    sim::Peripheral peripheral{sim::PeripheralConfig{}};
+    sim::PeripheralConfig config;
+    config.rate_hz = 100000;
+    sim::Peripheral peripheral{config};
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const board::Reply reply = peripheral.answer(board::Request{4, GetParam().cs_level, 1});
     EXPECT_EQ(reply.error, 0);
+    ASSERT_EQ(reply.bytes.size(), 4u);
     const sim::PeripheralStats stats = peripheral.stats();
     EXPECT_EQ(stats.transfers, 1);
     EXPECT_EQ(stats.cs_faults, GetParam().faults);
+    if (GetParam().faults > 0) {
+        EXPECT_EQ(reply.bytes, std::vector<std::uint8_t>(4, 0xFF));
+        EXPECT_EQ(stats.length_reads, 0);
+    } else {
+        EXPECT_NE(reply.bytes, std::vector<std::uint8_t>(4, 0xFF));
+        EXPECT_EQ(stats.length_reads, 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChipSelect,
