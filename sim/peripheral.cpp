@@ -62,7 +62,26 @@ void Peripheral::sample_until(std::chrono::steady_clock::time_point now) {
     }
 }
 
+void Peripheral::release_stall() {
+    std::lock_guard<std::mutex> lock(stall_mu_);
+    stall_released_ = true;
+    stall_cv_.notify_all();
+}
+
 board::Reply Peripheral::answer(const board::Request& request) {
+    bool stall = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stall = config_.stall_after > 0 && stats_.transfers + 1 == config_.stall_after;
+    }
+    if (stall) {
+        // A bus that hangs: the read is answered only once released.
+        std::unique_lock<std::mutex> lock(stall_mu_);
+        stall_cv_.wait(lock, [this] { return stall_released_; });
+        std::lock_guard<std::mutex> counted(mu_);
+        ++stats_.transfers;
+        return board::Reply::raw(std::vector<std::uint8_t>(request.requested, 0));
+    }
     std::lock_guard<std::mutex> lock(mu_);
     ++stats_.transfers;
     if (request.cs_level != 0) {
@@ -113,7 +132,10 @@ board::Reply Peripheral::answer(const board::Request& request) {
                 : 0;
     }
     frame_samples_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) frame_samples_[i] = buffer_[(head_ + i) % buffer_.size()];
+    for (std::size_t i = 0; i < n; ++i) {
+        frame_samples_[i] =
+            config_.stuck ? config_.stuck_word : buffer_[(head_ + i) % buffer_.size()];
+    }
     head_ = (head_ + n) % buffer_.size();
     count_ -= n;
     frame_ = board::Reply::samples(frame_samples_).bytes;

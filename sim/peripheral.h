@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,7 +29,10 @@ struct PeripheralConfig {
     int frame_samples = 0;    // 0: everything buffered, at most 1000; N: exactly N
     double spikes_per_second = 0.0;
     std::uint32_t seed = 1;
-    long bad_length_every = 0;     // N: every Nth poll announces a frame too long to take
+    long bad_length_every = 0;  // N: every Nth poll announces a frame too long to take
+    bool stuck = false;         // every sample sent is `stuck_word` (MISO stuck, say)
+    std::int32_t stuck_word = 0;
+    long stall_after = 0;          // N: the Nth poll never returns, until release_stall()
     std::size_t capacity = 16000;  // samples buffered between polls, at most
     // Told of every frame sent, spikes included, in order; on the board's
     // worker thread: it must not block.
@@ -60,6 +64,9 @@ class Peripheral {
 
     PeripheralStats stats() const;
 
+    // Lets a stalled poll return (zeros) and no later one stall.
+    void release_stall();
+
     // When sampling began: sample k (from 0) is taken at this time plus
     // (k + 1) / rate.
     std::chrono::steady_clock::time_point sampling_start() const { return start_; }
@@ -70,6 +77,9 @@ class Peripheral {
 
     PeripheralConfig config_;
     mutable std::mutex mu_;
+    std::mutex stall_mu_;
+    std::condition_variable stall_cv_;
+    bool stall_released_ = false;
     std::chrono::steady_clock::time_point start_;
     long long sampled_ = 0;  // samples due since the start, taken or dropped
     long long since_spike_ = 1 << 20;

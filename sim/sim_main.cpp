@@ -59,6 +59,12 @@ const char* const kUsage =
     "  --record-sent=FILE   write every sample sent to FILE (32-bit WAV)\n"
     "  --bad-length-every=N announce 8004 bytes at every Nth poll, more than a\n"
     "                       frame may hold (liborvane warns on standard error)\n"
+    "  --stuck-at=WORD      send WORD for every sample (MISO stuck, a dead\n"
+    "                       converter): e.g. 0x7f7f7f7f or 0\n"
+    "  --stall-after=N      the Nth transfer never returns while COMMAND runs\n"
+    "                       (a hung bus)\n"
+    "  --exported           the chip-select line is exported already, as\n"
+    "                       another program or a start-up script leaves it\n"
     "  --no-bus-time        answer at once instead of at the bus's speed\n"
     "  --gpio-chip=BASE:NGPIO:LABEL\n"
     "                       a GPIO chip sysfs lists (repeatable; default one chip,\n"
@@ -180,7 +186,10 @@ enum {
     kGpioChip,
     kNoGpioSysfs,
     kLineStaysInput,
-    kNodeMode
+    kNodeMode,
+    kStuckAt,
+    kStallAfter,
+    kExported
 };
 
 struct Options {
@@ -188,7 +197,7 @@ struct Options {
     long cs_gpio = 25;
     std::string input, sent_path;
     bool tone_given = false, loop = false, bus_time = true;
-    bool chips_given = false, gpio_sysfs = true, line_stays_input = false;
+    bool chips_given = false, gpio_sysfs = true, line_stays_input = false, exported = false;
     int node_mode = -1;
     std::vector<board::Board::Config::Chip> gpio_chips = board::Board::Config{}.gpio_chips;
     char** command = nullptr;
@@ -278,6 +287,25 @@ void take_option(Options& o, int c, const std::string& v) {
         case kLineStaysInput:
             o.line_stays_input = true;
             break;
+        case kStuckAt: {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long w = std::strtoul(v.c_str(), &end, 0);
+            if (v.empty() || *end != '\0' || errno != 0 || w > 0xffffffffUL) {
+                usage_error("--stuck-at takes a 32-bit word, e.g. 0x7f7f7f7f");
+            }
+            config.stuck = true;
+            config.stuck_word = static_cast<std::int32_t>(static_cast<std::uint32_t>(w));
+            break;
+        }
+        case kStallAfter:
+            if (!cli::parse_long(v, 1, 100000000, &config.stall_after)) {
+                usage_error("--stall-after takes a number of transfers");
+            }
+            break;
+        case kExported:
+            o.exported = true;
+            break;
         case kNodeMode: {
             char* end = nullptr;
             o.node_mode = static_cast<int>(std::strtol(v.c_str(), &end, 8));
@@ -302,6 +330,9 @@ Options parse(int argc, char** argv) {
                                    {"record-sent", required_argument, nullptr, kRecordSent},
                                    {"no-bus-time", no_argument, nullptr, kNoBusTime},
                                    {"bad-length-every", required_argument, nullptr, kBadLength},
+                                   {"stuck-at", required_argument, nullptr, kStuckAt},
+                                   {"stall-after", required_argument, nullptr, kStallAfter},
+                                   {"exported", no_argument, nullptr, kExported},
                                    {"gpio-chip", required_argument, nullptr, kGpioChip},
                                    {"no-gpio-sysfs", no_argument, nullptr, kNoGpioSysfs},
                                    {"line-stays-input", no_argument, nullptr, kLineStaysInput},
@@ -372,13 +403,14 @@ board::Board& set_up_board(const Options& o) {
     c.gpio_chips = o.gpio_chips;
     c.gpio_sysfs = o.gpio_sysfs;
     c.line_stays_input = o.line_stays_input;
+    if (o.exported) c.exported_lines.push_back(c.cs_gpio);
     c.node_mode = o.node_mode;
     c.log_transfers = false;  // totals only: memory stays flat
     return board::process_board(c);
 }
 
 // Runs the command against the board; its wait status.
-int run(char** command, const sim::Peripheral& peripheral, board::Board& board) {
+int run(char** command, sim::Peripheral& peripheral, board::Board& board) {
     cli::on_stop_signals(forward_signal);
     pid_t pid = 0;
     if (const int rc = spawn(command, peripheral.sampling_start(), &pid); rc != 0) {
@@ -392,7 +424,8 @@ int run(char** command, const sim::Peripheral& peripheral, board::Board& board) 
     child_pid = 0;
     // A read the command left behind may still be with the peripheral, which
     // takes from the input and tells the record of what it sent: it is
-    // answered before they are counted and closed.
+    // answered before they are counted and closed; a stalled one returns now.
+    peripheral.release_stall();
     board.stop_serving();
     return status;
 }
