@@ -23,6 +23,9 @@ struct Case {
     const char* says;        // in the output, on a line of its own kind
     bool as_nobody = false;  // run by an unprivileged user (the node's mode bites)
     bool held = false;       // another process holds the node's lock
+    // How the chip-select line is left: "unexported", "exported:DIRECTION",
+    // nullptr where the probe gave up on a hung step.
+    const char* line_after = "unexported";
 };
 
 void PrintTo(const Case& c, std::ostream* os) {
@@ -57,6 +60,13 @@ TEST_P(Probe, TellsWhatIsWrongInOneLineAndExitsWithItsCode) {
                   tool((shared + "/orvane-probe").c_str()) + Words{"-d", "2"} + c.probe_options;
     }
     if (c.held) command = Words{"flock", "/dev/spidev0.0"} + command;
+    // The line as the probe left it, told after its report.
+    command = Words{"sh", "-c",
+                    "\"$@\"; rc=$?; l=/sys/class/gpio/gpio25; if [ -e $l ]; then "
+                    "echo \"line after: exported:$(cat $l/direction)\"; else "
+                    "echo 'line after: unexported'; fi; exit $rc",
+                    "sh"} +
+              command;
     const Result r = run(sim(c.sim_options) + command);
     EXPECT_EQ(r.status, c.exit_code) << r.out << r.err;
     EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
@@ -64,6 +74,10 @@ TEST_P(Probe, TellsWhatIsWrongInOneLineAndExitsWithItsCode) {
     std::size_t fails = 0;
     for (std::size_t at = 0; (at = r.out.find(" FAIL ", at)) != std::string::npos; ++at) ++fails;
     EXPECT_EQ(fails, c.exit_code == 0 ? 0u : 1u) << r.out;
+    if (c.line_after != nullptr) {
+        EXPECT_NE(r.out.find(std::string("line after: ") + c.line_after + "\n"), std::string::npos)
+            << r.out;
+    }
     if (!shared.empty()) sh("rm -rf " + shell({shared}));
 }
 
@@ -109,7 +123,36 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              22,
              "output   FAIL line 25 stays an input (direction reads \"in\")"},
+        Case{"TheNodeOfTheRootGroup",
+             {"--node-mode", "0660"},
+             {},
+             12,
+             "a udev rule must give a group of its own read and write access to it",
+             true},
         Case{"ASilentPeripheral", {"--amplitude", "0"}, {}, 32, "signal   FAIL peak -inf dBFS"},
+        Case{"MisoStuckNearFullScale",
+             {"--stuck-at", "0x7f7f7f7f"},
+             {},
+             32,
+             "every sample holds one level (-0.0 dBFS), nothing moves: MISO is stuck"},
+        Case{"OneLengthWordInTenCorrupt", {"--bad-length-every", "10"}, {}, 35, "protocol FAIL "},
+        Case{"ABusReadThatNeverReturns",
+             {"--stall-after", "40"},
+             {},
+             34,
+             "capture  FAIL the capture step did not finish in 12 s and was given up: a bus read "
+             "did not return",
+             false,
+             false,
+             nullptr},
+        Case{"ALineExportedBeforeTheProbe",
+             {"--exported"},
+             {},
+             0,
+             "exported ok   line 25 was exported before the probe ran (direction \"in\")",
+             false,
+             false,
+             "exported:in"},
         Case{"AClippingPeripheral",
              {"--amplitude", "3"},
              {},
@@ -159,7 +202,8 @@ TEST_P(ProbeRate, MeasuresThePeripheralAndSuggestsItsConfiguration) {
 #if ORVANE_SLOW_BUILD
 INSTANTIATE_TEST_SUITE_P(Table, ProbeRate, testing::Values(4000, 10000));
 #else
-INSTANTIATE_TEST_SUITE_P(Table, ProbeRate, testing::Values(4000, 10000, 40000));
+// 11000 Hz is told as it is, not as the 11025 Hz 0.23 % away.
+INSTANTIATE_TEST_SUITE_P(Table, ProbeRate, testing::Values(4000, 10000, 11000, 40000));
 #endif
 
 // --json: the same facts, for scripts.

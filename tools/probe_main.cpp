@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,8 +50,9 @@ const char kUsage[] =
     "node; 12 no access to the node; 13 another process captures from it;\n"
     "20 no /sys/class/gpio; 21 no GPIO chip holds the line; 22 the line cannot\n"
     "be made an output; 30 no samples came; 31 the peripheral sends faster than\n"
-    "the frame cycle carries; 32 the signal is silence; 33 the signal clips;\n"
-    "1 any other failure.\n";
+    "the frame cycle carries; 32 the signal is silence or stuck at one level;\n"
+    "33 the signal clips; 34 a step hung and was given up; 35 the peripheral's\n"
+    "length words are corrupt; 1 any other failure.\n";
 
 enum Exit {
     kGood = 0,
@@ -66,6 +68,8 @@ enum Exit {
     kTooFast = 31,
     kSilent = 32,
     kClipping = 33,
+    kHung = 34,
+    kProtocol = 35,
 };
 
 struct Options {
@@ -180,6 +184,165 @@ std::string first_line(const std::string& path) {
     return line;
 }
 
+// Writes `text` to a sysfs file; false when it is refused.
+bool write_sysfs(const std::string& path, const std::string& text) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool whole = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && whole;
+}
+
+// The chip-select line as the probe found it, so that it is left so: a
+// line the probe exported is unexported again, and one that was an input
+// is one again.
+struct LineState {
+    long line = -1;
+    bool exported = false;
+    std::string direction;
+
+    void take(long cs_gpio) {
+        line = cs_gpio;
+        const std::string dir = "/sys/class/gpio/gpio" + std::to_string(line);
+        struct stat st {};
+        exported = stat(dir.c_str(), &st) == 0;
+        if (exported) direction = first_line(dir + "/direction");
+    }
+    void restore() const {
+        if (line < 0) return;
+        const std::string dir = "/sys/class/gpio/gpio" + std::to_string(line);
+        struct stat st {};
+        if (stat(dir.c_str(), &st) != 0) return;
+        if (!exported) {
+            write_sysfs("/sys/class/gpio/unexport", std::to_string(line) + "\n");
+        } else if (direction == "in" && first_line(dir + "/direction") != "in") {
+            write_sysfs(dir + "/direction", "in\n");
+        }
+    }
+};
+LineState found;
+
+// The step under way and when it is given up: a bus read that never returns
+// would hold the probe for ever. The watchdog says which step hung and ends
+// the process with its own code.
+std::atomic<const char*> step_name{nullptr};
+std::atomic<std::int64_t> step_deadline_ns{0};
+std::atomic<double> step_seconds{0};
+std::atomic<bool> json_output{false};
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void begin_step(const char* name, double seconds) {
+    step_seconds.store(seconds);
+    step_deadline_ns.store(now_ns() + static_cast<std::int64_t>(seconds * 1e9));
+    step_name.store(name);
+}
+
+void end_step() {
+    step_deadline_ns.store(0);
+}
+
+const char* why_hung(const char* step) {
+    if (std::strcmp(step, "capture") == 0) {
+        return "a bus read did not return: the SPI controller or its driver hangs (see dmesg; "
+               "a peripheral alone cannot hold a read)";
+    }
+    if (std::strcmp(step, "output") == 0) {
+        return "orvane_init did not return: the node's requests or the shell that exports the "
+               "line hang (see dmesg)";
+    }
+    return "the node did not answer (see dmesg)";
+}
+
+void watch_steps() {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::int64_t deadline = step_deadline_ns.load();
+        if (deadline == 0 || now_ns() < deadline) continue;
+        const char* step = step_name.load();
+        const std::string text = std::string("the ") + step + " step did not finish in " +
+                                 format("%.0f s", step_seconds.load()) +
+                                 " and was given up: " + why_hung(step);
+        if (json_output.load()) {
+            const std::string out = "{\"checks\":[{\"name\":\"" + std::string(step) +
+                                    "\",\"ok\":false,\"text\":\"" + text + "\"}],\"exit\":34}\n";
+            std::fputs(out.c_str(), stdout);
+        } else {
+            std::printf("%-8s %-4s %s\n", step, "FAIL", text.c_str());
+        }
+        std::fflush(stdout);
+        std::_Exit(kHung);
+    }
+}
+
+// The library's warnings for a length word it refuses, counted instead of
+// shown one by one: standard error goes through a pipe while capture runs,
+// and every other line passes on as it came.
+class WarningCounter {
+  public:
+    bool begin() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (saved_ < 0 || dup2(fds[1], STDERR_FILENO) < 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return false;
+        }
+        close(fds[1]);
+        reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
+        return true;
+    }
+    long end() {
+        if (saved_ < 0) return 0;
+        dup2(saved_, STDERR_FILENO);  // the pipe's last writer goes: the reader sees its end
+        reader_.join();
+        close(saved_);
+        saved_ = -1;
+        return refused_;
+    }
+
+  private:
+    void read_lines(int fd) {
+        std::string line;
+        char buf[4096];
+        for (;;) {
+            const ssize_t got = read(fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            for (ssize_t i = 0; i < got; ++i) {
+                line += buf[i];
+                if (buf[i] == '\n') take(line);
+            }
+        }
+        if (!line.empty()) take(line);
+        close(fd);
+    }
+    void take(std::string& line) {
+        if (line.rfind("WARNING: rxdatabytesize", 0) == 0) {
+            ++refused_;
+        } else {
+            const char* p = line.data();
+            std::size_t left = line.size();
+            while (left > 0) {
+                const ssize_t put = write(saved_, p, left);
+                if (put < 0 && errno == EINTR) continue;
+                if (put <= 0) break;
+                p += put;
+                left -= static_cast<std::size_t>(put);
+            }
+        }
+        line.clear();
+    }
+
+    int saved_ = -1;
+    std::thread reader_;
+    long refused_ = 0;
+};
+
 struct Chip {
     long base = 0, ngpio = 0;
     std::string name, label;
@@ -206,13 +369,14 @@ std::vector<Chip> gpio_chips() {
     return chips;
 }
 
-// The peripheral's rate: a rate of the field when the measure is within 1 %
-// of one, else the measure to 10 Hz.
+// The peripheral's rate: a rate of the field when the measure is within
+// 0.1 % of one (a few seconds measure it closer than that), else the
+// measure to 10 Hz: 11000 Hz is not 11025, which is 0.23 % away.
 long likely_rate(double measured) {
     static const long kRates[] = {4000,  8000,  10000, 11025, 12000, 16000, 20000,
                                   22050, 24000, 32000, 40000, 44100, 48000};
     for (long r : kRates) {
-        if (std::fabs(measured / static_cast<double>(r) - 1.0) <= 0.01) return r;
+        if (std::fabs(measured / static_cast<double>(r) - 1.0) <= 0.001) return r;
     }
     return std::lround(measured / 10.0) * 10;
 }
@@ -252,6 +416,8 @@ class Report {
     void suggest(long peripheral_rate) { suggested_ = peripheral_rate; }
 
     [[noreturn]] void end(int code) {
+        end_step();
+        found.restore();
         if (o_.json) {
             std::string out = "{\"device\":" + json_text(o_.device) +
                               ",\"cs_gpio\":" + std::to_string(o_.cs_gpio) + ",\"checks\":[";
@@ -293,7 +459,10 @@ class Report {
   private:
     void add(const std::string& name, bool ok, const std::string& text) {
         checks_.push_back({name, ok, text});
-        if (!o_.json) std::printf("%-8s %-4s %s\n", name.c_str(), ok ? "ok" : "FAIL", text.c_str());
+        if (!o_.json) {
+            std::printf("%-8s %-4s %s\n", name.c_str(), ok ? "ok" : "FAIL", text.c_str());
+            std::fflush(stdout);  // each line as it is found, into a pipe too
+        }
     }
 
     const Options& o_;
@@ -322,13 +491,16 @@ void check_node(const Options& o, Report& r) {
     if (access(dev, R_OK | W_OK) != 0) {
         const group* g = getgrgid(st.st_gid);
         const std::string name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
-        if ((st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP)) {
+        if ((st.st_mode & S_IRGRP) && (st.st_mode & S_IWGRP) && st.st_gid != 0) {
             r.fail("node", format("may not read and write %s: it belongs to group %s; join it "
                                   "(sudo usermod -aG %s $USER, then log in again)",
                                   dev, name.c_str(), name.c_str()));
         } else {
+            // Never the root group: joining it gives far more than the node.
             r.fail("node", format("may not read and write %s (mode %04o, group %s): a udev "
-                                  "rule must give a group read and write access to it",
+                                  "rule must give a group of its own read and write access to "
+                                  "it, e.g. SUBSYSTEM==\"spidev\", GROUP=\"spi\", MODE=\"0660\" "
+                                  "in /etc/udev/rules.d/60-spidev.rules, then join that group",
                                   dev, static_cast<unsigned>(st.st_mode & 07777), name.c_str()));
         }
         r.end(kNoAccess);
@@ -407,8 +579,18 @@ void check_line_and_init(const Options& o, Report& r) {
     r.pass("line", format("line %ld is offset %ld of %s (%s)", o.cs_gpio, o.cs_gpio - holder->base,
                           holder->name.c_str(), holder->label.c_str()));
 
+    found.take(o.cs_gpio);
+    if (found.exported) {
+        r.pass("exported",
+               format("line %ld was exported before the probe ran (direction \"%s\"): a "
+                      "start-up script or another program did it; check that nothing else "
+                      "drives it while liborvane does (fuser -v /sys/class/gpio/gpio%ld/value)",
+                      o.cs_gpio, found.direction.c_str(), o.cs_gpio));
+    }
+    begin_step("output", 10);
     const int code = orvane_init(o.device.c_str(), static_cast<int>(o.cs_gpio), on_samples);
     const int err = errno;
+    end_step();
     if (code == ORVANE_ERR_CS_PIN_OPEN) {
         const std::string dir = "/sys/class/gpio/gpio" + std::to_string(o.cs_gpio);
         const std::string direction = first_line(dir + "/direction");
@@ -436,7 +618,11 @@ void check_line_and_init(const Options& o, Report& r) {
 }
 
 void capture(const Options& o, Report& r) {
+    WarningCounter warnings;
+    warnings.begin();
+    begin_step("capture", o.seconds + 10);
     if (const int rc = orvane_start_capture(); rc != ORVANE_SUCCESS) {
+        warnings.end();
         r.fail("capture", format("orvane_start_capture failed with code %d", rc));
         r.end(kOther);
     }
@@ -445,6 +631,18 @@ void capture(const Options& o, Report& r) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     orvane_stop_capture();  // joins the capture thread: what it saw is ours now
+    end_step();
+    const long refused = warnings.end();
+    r.fact("refused_length_words", std::to_string(refused));
+    if (refused > 0) {
+        r.fail("protocol",
+               format("%ld poll%s announced a frame longer than a frame may hold (liborvane "
+                      "refused %s and warned; the warnings are counted here): the length words "
+                      "are corrupt; check MISO and SCK wiring, their length and ground, and "
+                      "that the peripheral uses SPI mode 3",
+                      refused, refused == 1 ? "" : "s", refused == 1 ? "it" : "them"));
+        r.end(kProtocol);
+    }
     const std::size_t n = seen.deliveries;
     if (n < 3) {
         r.fail("capture", format("%zu deliveries in %.1f s: the peripheral sends nothing; check "
@@ -468,6 +666,8 @@ void capture(const Options& o, Report& r) {
     const auto total = static_cast<double>(seen.samples);
     const double mean = seen.sum / total;
     const double rms = std::sqrt(seen.sum_squares / total);
+    // What moves: the RMS without the DC part, which a stuck MISO has all of.
+    const double ac_rms = std::sqrt(std::max(0.0, seen.sum_squares / total - mean * mean));
     const double clipped = static_cast<double>(seen.clipped) / total;
     r.pass("capture", format("%.1f s: %.0f deliveries a second, %d/%d/%d samples each "
                              "(min/median/max)",
@@ -478,6 +678,7 @@ void capture(const Options& o, Report& r) {
     r.fact("measured_rate", json_number(rate));
     r.fact("peak_dbfs", json_number(dbfs(static_cast<double>(seen.peak))));
     r.fact("rms_dbfs", json_number(dbfs(rms)));
+    r.fact("ac_rms_dbfs", json_number(dbfs(ac_rms)));
     r.fact("dc_offset", json_number(mean / 2147483648.0));
     r.fact("clipped_samples", std::to_string(seen.clipped));
 
@@ -505,10 +706,18 @@ void capture(const Options& o, Report& r) {
         format("peak %.1f dBFS, RMS %.1f dBFS, DC offset %.2f %% of full scale, %llu clipped",
                dbfs(static_cast<double>(seen.peak)), dbfs(rms), 100 * mean / 2147483648.0,
                static_cast<unsigned long long>(seen.clipped));
-    if (dbfs(rms) < -80) {
-        r.fail("signal", levels +
-                             ": silence; check the microphone, its supply and the "
-                             "peripheral's gain");
+    if (dbfs(ac_rms) < -80) {
+        if (dbfs(std::fabs(mean)) >= -80) {
+            r.fail("signal", levels + format(": every sample holds one level (%.1f dBFS), "
+                                             "nothing moves: MISO is stuck or the converter "
+                                             "does not sample; check MISO's wiring and the "
+                                             "peripheral's clock",
+                                             dbfs(std::fabs(mean))));
+        } else {
+            r.fail("signal", levels +
+                                 ": silence; check the microphone, its supply and the "
+                                 "peripheral's gain");
+        }
         r.end(kSilent);
     }
     if (clipped > 0.001) {
@@ -524,8 +733,13 @@ void capture(const Options& o, Report& r) {
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    json_output.store(o.json);
+    std::thread(watch_steps).detach();
     Report report(o);
+    begin_step("node", 10);
     check_node(o, report);
+    end_step();
     check_line_and_init(o, report);
     capture(o, report);
     report.end(kGood);
