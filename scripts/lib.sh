@@ -30,12 +30,15 @@ ensure_packages() {
     missing=$(missing_packages "$@" | tr '\n' ' ')
     [ -z "$missing" ] && return 0
     echo "installing:$missing" >&2
+    # Scripts that run side by side take turns (apt refuses a second
+    # process outright); a lock apt itself holds is waited for as well.
     if [ -z "${ORVANE_APT_UPDATED:-}" ]; then
-        as_root apt-get update -qq
+        as_root flock /var/lib/apt/orvane.lock apt-get -o DPkg::Lock::Timeout=900 update -qq
         ORVANE_APT_UPDATED=1
     fi
     # shellcheck disable=SC2086
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >&2
+    as_root flock /var/lib/apt/orvane.lock env DEBIAN_FRONTEND=noninteractive \
+        apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends $missing >&2
 }
 
 # Runs COMMAND (with sh -eu) in the root filesystem DIR as USER (root, or a
@@ -140,9 +143,10 @@ aarch64_cmake_args() {
 # Options of the test scripts: --sanitize LIST (sets $sanitize), --long
 # (sets $long) and --help (the script's leading comment).
 parse_test_options() {
-    sanitize="" long=""
+    sanitize="" long="" kernel=""
     while [ $# -gt 0 ]; do
         case "$1" in
+            --kernel) kernel=1; shift ;;
             --sanitize) sanitize=${2:?--sanitize needs a list}; shift 2 ;;
             --sanitize=*) sanitize=${1#*=}; shift ;;
             --long) long=1; shift ;;
