@@ -76,7 +76,7 @@ DEMO_PHRASE="Orvane captures voice samples from a peripheral on the SPI bus, rem
 # rate converter plug then picks.
 CLIENT_PACKAGES="gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good ffmpeg libsox-fmt-alsa jackd2 python3-pyaudio pipewire pipewire-bin \
-wireplumber dbus-daemon libasound2-plugins zita-ajbridge"
+wireplumber dbus-daemon libasound2-plugins zita-ajbridge spi-tools"
 
 # The client packages, and jack_rec: jackd2's on Debian 12, from Debian 13 on
 # jack-example-tools' (which jackd2 only recommends there); and PulseAudio's

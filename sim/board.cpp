@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -485,16 +486,24 @@ bool Board::on_ioctl(void* opaque) {
             if (req == request) refusal = err;
         }
     }
+    const bool message = _IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 &&
+                         _IOC_DIR(request) == _IOC_WRITE;
     const bool reads = request == SPI_IOC_RD_MODE || request == SPI_IOC_RD_BITS_PER_WORD ||
-                       request == SPI_IOC_RD_MAX_SPEED_HZ;
-    const bool known = reads || request == SPI_IOC_WR_MODE || request == SPI_IOC_WR_BITS_PER_WORD ||
-                       request == SPI_IOC_WR_MAX_SPEED_HZ;
+                       request == SPI_IOC_RD_MAX_SPEED_HZ || request == SPI_IOC_RD_LSB_FIRST ||
+                       request == SPI_IOC_RD_MODE32;
+    const bool known = reads || message || request == SPI_IOC_WR_MODE ||
+                       request == SPI_IOC_WR_BITS_PER_WORD || request == SPI_IOC_WR_MAX_SPEED_HZ ||
+                       request == SPI_IOC_WR_LSB_FIRST || request == SPI_IOC_WR_MODE32;
     if (!known) {
         umockdev_ioctl_client_complete(client, -1, ENOTTY);
         return true;
     }
     if (refusal != 0) {
         umockdev_ioctl_client_complete(client, -1, refusal);
+        return true;
+    }
+    if (message) {
+        on_message(client, size);
         return true;
     }
     GError* error = nullptr;
@@ -508,7 +517,10 @@ bool Board::on_ioctl(void* opaque) {
     if (reads) {
         // What the driver holds: its defaults (mode 0, 8 bits) until set.
         std::lock_guard<std::mutex> lock(mu_);
-        if (request == SPI_IOC_RD_MODE) data->data[0] = static_cast<guint8>(std::max(0, bus_.mode));
+        const auto mode = static_cast<std::uint32_t>(std::max(0, bus_.mode));
+        if (request == SPI_IOC_RD_MODE) data->data[0] = static_cast<guint8>(mode);
+        if (request == SPI_IOC_RD_MODE32) std::memcpy(data->data, &mode, sizeof mode);
+        if (request == SPI_IOC_RD_LSB_FIRST) data->data[0] = (mode & SPI_LSB_FIRST) ? 1 : 0;
         if (request == SPI_IOC_RD_BITS_PER_WORD) {
             data->data[0] = static_cast<guint8>(bus_.bits_per_word > 0 ? bus_.bits_per_word : 8);
         }
@@ -519,6 +531,19 @@ bool Board::on_ioctl(void* opaque) {
         }
     } else {
         std::lock_guard<std::mutex> lock(mu_);
+        // The controller sends MSB first only, as most do: spi_setup()
+        // refuses LSB first with EINVAL, and so does the driver here.
+        std::uint32_t mode32 = 0;
+        if (request == SPI_IOC_WR_MODE32) std::memcpy(&mode32, data->data, sizeof mode32);
+        const bool lsb = (request == SPI_IOC_WR_LSB_FIRST && data->data[0] != 0) ||
+                         (request == SPI_IOC_WR_MODE && (data->data[0] & SPI_LSB_FIRST)) ||
+                         (request == SPI_IOC_WR_MODE32 && (mode32 & SPI_LSB_FIRST));
+        if (lsb) {
+            g_object_unref(data);
+            umockdev_ioctl_client_complete(client, -1, EINVAL);
+            return true;
+        }
+        if (request == SPI_IOC_WR_MODE32) bus_.mode = static_cast<int>(mode32 & 0xff);
         if (request == SPI_IOC_WR_MODE) bus_.mode = data->data[0];
         if (request == SPI_IOC_WR_BITS_PER_WORD) bus_.bits_per_word = data->data[0];
         if (request == SPI_IOC_WR_MAX_SPEED_HZ) {
@@ -595,11 +620,10 @@ void Board::account(const Answer& a, const Transfer& transfer, std::size_t serve
     if (config_.log_transfers) log_.push_back(transfer);
 }
 
-bool Board::on_read(void* opaque) {
-    auto* client = static_cast<UMockdevIoctlClient*>(opaque);
-    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
-    const auto requested = static_cast<std::size_t>(arg->data_len);
-
+// One read of `requested` bytes into `into`, as the driver makes it: the
+// peripheral's answer, the bus time, the record. The bytes served, or -1
+// with the errno in `*error`.
+long Board::serve(std::uint8_t* into, std::size_t requested, int* error) {
     Transfer transfer;
     transfer.requested = requested;
     transfer.at = Clock::now();
@@ -622,7 +646,7 @@ bool Board::on_read(void* opaque) {
         transfer.error = a.reply.error;
     } else {
         served = std::min(requested, a.reply.bytes.size());
-        if (served > 0) std::memcpy(arg->data, a.reply.bytes.data(), served);
+        if (served > 0) std::memcpy(into, a.reply.bytes.data(), served);
         transfer.result = static_cast<long>(served);
     }
     // The clock runs for every byte of the read, whatever the peripheral
@@ -636,12 +660,68 @@ bool Board::on_read(void* opaque) {
         // its answer, the board may be gone.
         changed_.notify_all();
     }
-    if (a.reply.error != 0) {
-        umockdev_ioctl_client_complete(client, -1, a.reply.error);
-    } else {
-        umockdev_ioctl_client_complete(client, static_cast<glong>(served), 0);
-    }
+    *error = a.reply.error;
+    return a.reply.error != 0 ? -1 : static_cast<long>(served);
+}
+
+bool Board::on_read(void* opaque) {
+    auto* client = static_cast<UMockdevIoctlClient*>(opaque);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    int error = 0;
+    const long served = serve(arg->data, static_cast<std::size_t>(arg->data_len), &error);
+    umockdev_ioctl_client_complete(client, served, error);
     return true;
+}
+
+// SPI_IOC_MESSAGE(N): N transfers in one message, as spidev takes them: the
+// lengths together within bufsiz (EMSGSIZE beyond), each transfer's rx
+// buffer filled by the peripheral and a transfer with tx only clocked out;
+// the result is the bytes of all of them.
+void Board::on_message(void* opaque, std::size_t size) {
+    auto* client = static_cast<UMockdevIoctlClient*>(opaque);
+    GError* error = nullptr;
+    UMockdevIoctlData* data =
+        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &error);
+    if (data == nullptr || size % sizeof(spi_ioc_transfer) != 0) {
+        g_clear_error(&error);
+        if (data != nullptr) g_object_unref(data);
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    const std::size_t n = size / sizeof(spi_ioc_transfer);
+    std::vector<spi_ioc_transfer> transfers(n);
+    std::memcpy(transfers.data(), data->data, size);
+    unsigned long long total = 0;
+    for (const spi_ioc_transfer& t : transfers) total += t.len;
+    if (config_.spidev_bufsiz > 0 && total > static_cast<unsigned long long>(config_.spidev_bufsiz)) {
+        g_object_unref(data);
+        umockdev_ioctl_client_complete(client, -1, EMSGSIZE);
+        return;
+    }
+    long result = 0;
+    int err = 0;
+    for (std::size_t k = 0; k < n && err == 0; ++k) {
+        const spi_ioc_transfer& t = transfers[k];
+        if (t.len == 0) continue;
+        if (t.rx_buf != 0) {
+            UMockdevIoctlData* rx = umockdev_ioctl_data_resolve(
+                data, k * sizeof(spi_ioc_transfer) + offsetof(spi_ioc_transfer, rx_buf), t.len,
+                &error);
+            if (rx == nullptr) {
+                g_clear_error(&error);
+                err = EFAULT;
+                break;
+            }
+            const long got = serve(rx->data, t.len, &err);
+            if (got > 0) result += got;
+        } else {
+            std::lock_guard<std::mutex> lock(mu_);
+            totals_.bytes_written += static_cast<long>(t.len);
+            result += static_cast<long>(t.len);
+        }
+    }
+    g_object_unref(data);
+    umockdev_ioctl_client_complete(client, err != 0 ? -1 : result, err);
 }
 
 namespace {

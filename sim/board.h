@@ -207,6 +207,8 @@ class Board {
     void add_nodes();
     void make_gpio_files();
     void make_bufsiz_file();
+    long serve(std::uint8_t* into, std::size_t requested, int* error);
+    void on_message(void* client, std::size_t size);
     void attach_peripheral();
     void set_node_mode();
     // How a read is answered (Board::on_read).

@@ -66,9 +66,21 @@ TEST(BoardSelfTest, RecordsBusSettingsInOrder) {
     EXPECT_EQ(bus.max_speed_hz, 3000000);
     EXPECT_EQ(board.ioctls(), (std::vector<unsigned long>{SPI_IOC_WR_MODE, SPI_IOC_WR_BITS_PER_WORD,
                                                           SPI_IOC_WR_MAX_SPEED_HZ}));
+    // The 32-bit mode requests see the same mode; LSB first is refused as
+    // by a controller that sends MSB first only; what spidev has no request
+    // for is ENOTTY.
     std::uint32_t mode32 = 0;
+    std::uint8_t lsb = 1;
+    EXPECT_EQ(ioctl(fd, SPI_IOC_RD_MODE32, &mode32), 0);
+    EXPECT_EQ(mode32, 3u);
+    EXPECT_EQ(ioctl(fd, SPI_IOC_RD_LSB_FIRST, &lsb), 0);
+    EXPECT_EQ(lsb, 0);
+    lsb = 1;
     errno = 0;
-    EXPECT_EQ(ioctl(fd, SPI_IOC_WR_MODE32, &mode32), -1);
+    EXPECT_EQ(ioctl(fd, SPI_IOC_WR_LSB_FIRST, &lsb), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(ioctl(fd, _IOR(SPI_IOC_MAGIC, 42, std::uint8_t), &lsb), -1);
     EXPECT_EQ(errno, ENOTTY);
     close(fd);
 }
@@ -476,4 +488,31 @@ TEST(BoardSelfTest, AValueFileOutlivedByItsDescriptorRefusesWrites) {
     EXPECT_EQ(errno, ENODEV);
     EXPECT_NE(access("/sys/class/gpio/gpio25/value", F_OK), 0);
     close(cs);
+}
+
+// SPI_IOC_MESSAGE as spidev takes it: the transfers of one message share
+// bufsiz (EMSGSIZE past it, as a single read); within it, each rx buffer is
+// served in turn and the result counts every byte.
+TEST(BoardSelfTest, AMessageIsServedTransferByTransferWithinBufsiz) {
+    Board board;
+    board.queue(Reply::raw({1, 2, 3, 4}));
+    board.queue(Reply::raw({5, 6}));
+    const int fd = open_node();
+    ASSERT_GE(fd, 0);
+    std::uint8_t first[4] = {}, second[2] = {}, big[3000] = {}, bigger[2000] = {};
+    spi_ioc_transfer t[2] = {};
+    t[0].rx_buf = reinterpret_cast<std::uintptr_t>(first);
+    t[0].len = sizeof first;
+    t[1].rx_buf = reinterpret_cast<std::uintptr_t>(second);
+    t[1].len = sizeof second;
+    EXPECT_EQ(ioctl(fd, SPI_IOC_MESSAGE(2), t), 6);
+    EXPECT_EQ(first[3], 4);
+    EXPECT_EQ(second[1], 6);
+    t[0].rx_buf = reinterpret_cast<std::uintptr_t>(big);
+    t[0].len = sizeof big;
+    t[1].rx_buf = reinterpret_cast<std::uintptr_t>(bigger);
+    t[1].len = sizeof bigger;
+    EXPECT_EQ(ioctl(fd, SPI_IOC_MESSAGE(2), t), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+    close(fd);
 }
