@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -693,7 +693,8 @@ void Board::on_message(void* opaque, std::size_t size) {
     std::memcpy(transfers.data(), data->data, size);
     unsigned long long total = 0;
     for (const spi_ioc_transfer& t : transfers) total += t.len;
-    if (config_.spidev_bufsiz > 0 && total > static_cast<unsigned long long>(config_.spidev_bufsiz)) {
+    if (config_.spidev_bufsiz > 0 &&
+        total > static_cast<unsigned long long>(config_.spidev_bufsiz)) {
         g_object_unref(data);
         umockdev_ioctl_client_complete(client, -1, EMSGSIZE);
         return;

@@ -254,13 +254,14 @@ TEST(BoardTools, SpiToolsSeeTheNodeAsSpidevShowsIt) {
     if (system("command -v spi-config >/dev/null && command -v spi-pipe >/dev/null") != 0) {
         GTEST_SKIP() << "spi-tools is not installed";
     }
-    const Result r = run(
-        sim({}) + Words{"sh", "-c",
-                        "spi-config -d /dev/spidev0.0 -q && "
-                        "spi-config -d /dev/spidev0.0 -m 3 -s 1000000 && "
-                        "spi-config -d /dev/spidev0.0 -q && "
-                        "if spi-config -d /dev/spidev0.0 -l 1 2>/dev/null; then echo lsb taken; fi; "
-                        "printf abcd | spi-pipe -d /dev/spidev0.0 -b 4 -n 1 | od -An -tx1"});
+    const Result r =
+        run(sim({}) +
+            Words{"sh", "-c",
+                  "spi-config -d /dev/spidev0.0 -q && "
+                  "spi-config -d /dev/spidev0.0 -m 3 -s 1000000 && "
+                  "spi-config -d /dev/spidev0.0 -q && "
+                  "if spi-config -d /dev/spidev0.0 -l 1 2>/dev/null; then echo lsb taken; fi; "
+                  "printf abcd | spi-pipe -d /dev/spidev0.0 -b 4 -n 1 | od -An -tx1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("/dev/spidev0.0: mode=0, lsb=0, bits=8, speed=3000000"), std::string::npos)
         << r.out;
