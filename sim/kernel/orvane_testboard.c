@@ -192,14 +192,20 @@ static void sample_until(struct board *b, ktime_t now)
 	if (b->run_rate <= 0)
 		return;
 	due = div_u64((u64)ktime_to_ns(ktime_sub(now, b->start)) * b->run_rate, NSEC_PER_SEC);
-	for (; b->sampled < due; ++b->sampled) {
-		const s32 s = next_sample(b);
-		if (b->count == CAPACITY) {
-			++b->stats.samples_dropped;
-			continue;
-		}
-		b->buffer[(b->head + b->count) % CAPACITY] = s;
+	/* What the buffer has room for is made sample by sample; the rest is
+	 * dropped and only the tones' phases go on, by the same steps, so that
+	 * a host away for long costs no more than a full buffer. */
+	for (; b->sampled < due && b->count < CAPACITY; ++b->sampled) {
+		b->buffer[(b->head + b->count) % CAPACITY] = next_sample(b);
 		++b->count;
+	}
+	if (b->sampled < due) {
+		const u64 dropped = due - b->sampled;
+		int k;
+		for (k = 0; k < 3; ++k)
+			b->phase[k] += (u32)(tone_step[k] * dropped);
+		b->stats.samples_dropped += dropped;
+		b->sampled = due;
 	}
 }
 

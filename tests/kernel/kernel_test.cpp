@@ -336,6 +336,130 @@ INSTANTIATE_TEST_SUITE_P(
                     Arecorded{"Plug48kStereo", "plug:orvane", "S16_LE", 48000, 2}),
     [](const testing::TestParamInfo<Arecorded>& info) { return std::string(info.param.name); });
 
+// orvane-probe against each fault the board makes, and the line's: the
+// report's line, its exit code, and the chip-select line left as the probe
+// found it (unexported, or exported and an input).
+struct ProbeFault {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> parameters;  // the board's faults
+    int line;       // relative to the board's base; a large one: no chip holds it
+    bool exported;  // the line exported beforehand, as a start-up script leaves it
+    int exit_code;
+    const char* says;
+    const char* line_after;  // nullptr: not judged (the probe gave up on a hung step)
+    int uid = 0;             // who runs the probe
+};
+
+void PrintTo(const ProbeFault& f, std::ostream* os) {
+    *os << f.name;
+}
+
+class ProbeOnTheKernel : public testing::TestWithParam<ProbeFault> {};
+
+TEST_P(ProbeOnTheKernel, TellsTheFaultAndLeavesTheLineAsFound) {
+    const ProbeFault& f = GetParam();
+    fresh_board();
+    const int line = f.line >= 90000 ? f.line : cs_line() + f.line;
+    const std::string dir = "/sys/class/gpio/gpio" + std::to_string(line);
+    // Earlier checks leave the line exported, as the library does.
+    if (access(dir.c_str(), F_OK) == 0) {
+        write_file("/sys/class/gpio/unexport", std::to_string(line) + "\n");
+    }
+    if (f.exported) {
+        // gpiolib keeps a line's direction across its unexport: an input,
+        // as a start-up script leaves it.
+        write_file("/sys/class/gpio/export", std::to_string(line) + "\n");
+        write_file(dir + "/direction", "in\n");
+    }
+    for (const auto& [name, value] : f.parameters) write_file(kParameters + name, value);
+    const Result r = run_as(f.uid, tool(ORVANE_PROBE) + Words{"-D", kNode, "--cs-gpio",
+                                                              std::to_string(line), "-d", "2"});
+    write_file(kParameters + "stall", "0");
+    EXPECT_EQ(r.status, f.exit_code) << r.out << r.err;
+    EXPECT_NE(r.out.find(f.says), std::string::npos) << r.out;
+    if (f.line_after != nullptr) {
+        struct stat st {};
+        const std::string after =
+            ::stat(dir.c_str(), &st) != 0 ? "unexported" : "exported:" + slurp(dir + "/direction");
+        EXPECT_EQ(after, f.line_after) << r.out;
+    }
+    if (access(dir.c_str(), F_OK) == 0) {
+        write_file("/sys/class/gpio/unexport", std::to_string(line) + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProbeOnTheKernel,
+    testing::Values(
+        ProbeFault{"AHealthyBoard", {}, 0, false, 0, "the peripheral sends 4000 Hz", "unexported"},
+        ProbeFault{"ALineExportedBeforehand",
+                   {},
+                   0,
+                   true,
+                   0,
+                   "was exported before the probe ran (direction \"in\")",
+                   "exported:in\n"},
+        ProbeFault{"ALineNoChipHolds",
+                   {},
+                   99999,
+                   false,
+                   21,
+                   "no GPIO chip holds line 99999",
+                   "unexported"},
+        ProbeFault{
+            "ALineThatCannotBeAnOutput", {}, 7, false, 22, "output   FAIL line", "unexported"},
+        ProbeFault{"GpioFilesNotOursToWrite",
+                   {},
+                   0,
+                   false,
+                   22,
+                   "output   FAIL may not write /sys/class/gpio/export",
+                   "unexported",
+                   kUser},
+        ProbeFault{"OneLengthWordInTenCorrupt",
+                   {{"bad_length_every", "10"}},
+                   0,
+                   false,
+                   35,
+                   "protocol FAIL ",
+                   "unexported"},
+        ProbeFault{"MisoStuckLow",
+                   {{"miso_stuck", "0"}},
+                   0,
+                   false,
+                   30,
+                   "the peripheral sends nothing",
+                   "unexported"},
+        ProbeFault{"MisoStuckHigh",
+                   {{"miso_stuck", "255"}},
+                   0,
+                   false,
+                   30,
+                   "the peripheral sends nothing",
+                   "unexported"},
+        ProbeFault{"MisoStuckNearFullScale",
+                   {{"miso_stuck", "127"}},
+                   0,
+                   false,
+                   35,
+                   "protocol FAIL ",
+                   "unexported"},
+        ProbeFault{"APeripheralOnAnotherLine",
+                   {{"listen_line", "1"}},
+                   0,
+                   false,
+                   30,
+                   "the peripheral sends nothing",
+                   "unexported"},
+        ProbeFault{"ABusThatHangs",
+                   {{"stall", "1"}},
+                   0,
+                   false,
+                   34,
+                   "the capture step did not finish in 12 s",
+                   nullptr}),
+    [](const testing::TestParamInfo<ProbeFault>& info) { return std::string(info.param.name); });
+
 // While capture runs, gpioinfo shows the chip-select line in use, an
 // output, by sysfs.
 TEST(Kernel, GpioinfoShowsTheLineInUse) {
