@@ -370,13 +370,13 @@ std::vector<Chip> gpio_chips() {
 }
 
 // The peripheral's rate: a rate of the field when the measure is within
-// 0.1 % of one (a few seconds measure it closer than that), else the
-// measure to 10 Hz: 11000 Hz is not 11025, which is 0.23 % away.
+// 0.2 % of one (a few seconds measure it closer than that, also on a busy
+// machine), else the measure to 10 Hz: 11000 Hz is not 11025, 0.23 % away.
 long likely_rate(double measured) {
     static const long kRates[] = {4000,  8000,  10000, 11025, 12000, 16000, 20000,
                                   22050, 24000, 32000, 40000, 44100, 48000};
     for (long r : kRates) {
-        if (std::fabs(measured / static_cast<double>(r) - 1.0) <= 0.001) return r;
+        if (std::fabs(measured / static_cast<double>(r) - 1.0) <= 0.002) return r;
     }
     return std::lround(measured / 10.0) * 10;
 }
@@ -580,6 +580,26 @@ void check_line_and_init(const Options& o, Report& r) {
                           holder->name.c_str(), holder->label.c_str()));
 
     found.take(o.cs_gpio);
+    // The library's shell keeps a refused write's errno to itself: whether
+    // the files are ours to write is asked here, first.
+    {
+        const std::string dir = "/sys/class/gpio/gpio" + std::to_string(o.cs_gpio);
+        const std::string file = found.exported ? dir + "/direction" : "/sys/class/gpio/export";
+        if (access(file.c_str(), W_OK) != 0 && errno == EACCES) {
+            struct stat fs {};
+            ::stat(file.c_str(), &fs);
+            const group* g = getgrgid(fs.st_gid);
+            r.fail(
+                "output",
+                format("may not write %s (mode %04o, group %s), which making line %ld an "
+                       "output takes: give a group of its own write access to the GPIO "
+                       "files (a udev rule or the board's gpio group), join it and log in "
+                       "again",
+                       file.c_str(), static_cast<unsigned>(fs.st_mode & 07777),
+                       g != nullptr ? g->gr_name : std::to_string(fs.st_gid).c_str(), o.cs_gpio));
+            r.end(kLineUnusable);
+        }
+    }
     if (found.exported) {
         r.pass("exported",
                format("line %ld was exported before the probe ran (direction \"%s\"): a "
