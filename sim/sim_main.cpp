@@ -65,6 +65,9 @@ const char* const kUsage =
     "                       (a hung bus)\n"
     "  --exported           the chip-select line is exported already, as\n"
     "                       another program or a start-up script leaves it\n"
+    "  --bufsiz=BYTES       spidev's bufsiz: reads longer fail with EMSGSIZE\n"
+    "                       (default 4096)\n"
+    "  --no-bufsiz-file     /sys/module/spidev/parameters/bufsiz cannot be read\n"
     "  --no-bus-time        answer at once instead of at the bus's speed\n"
     "  --gpio-chip=BASE:NGPIO:LABEL\n"
     "                       a GPIO chip sysfs lists (repeatable; default one chip,\n"
@@ -189,7 +192,9 @@ enum {
     kNodeMode,
     kStuckAt,
     kStallAfter,
-    kExported
+    kExported,
+    kBufsiz,
+    kNoBufsizFile
 };
 
 struct Options {
@@ -198,6 +203,8 @@ struct Options {
     std::string input, sent_path;
     bool tone_given = false, loop = false, bus_time = true;
     bool chips_given = false, gpio_sysfs = true, line_stays_input = false, exported = false;
+    long bufsiz = 4096;
+    bool bufsiz_file = true;
     int node_mode = -1;
     std::vector<board::Board::Config::Chip> gpio_chips = board::Board::Config{}.gpio_chips;
     char** command = nullptr;
@@ -306,6 +313,14 @@ void take_option(Options& o, int c, const std::string& v) {
         case kExported:
             o.exported = true;
             break;
+        case kBufsiz:
+            if (!cli::parse_long(v, 1, 1L << 20, &o.bufsiz)) {
+                usage_error("--bufsiz takes a number of bytes");
+            }
+            break;
+        case kNoBufsizFile:
+            o.bufsiz_file = false;
+            break;
         case kNodeMode: {
             char* end = nullptr;
             o.node_mode = static_cast<int>(std::strtol(v.c_str(), &end, 8));
@@ -333,6 +348,8 @@ Options parse(int argc, char** argv) {
                                    {"stuck-at", required_argument, nullptr, kStuckAt},
                                    {"stall-after", required_argument, nullptr, kStallAfter},
                                    {"exported", no_argument, nullptr, kExported},
+                                   {"bufsiz", required_argument, nullptr, kBufsiz},
+                                   {"no-bufsiz-file", no_argument, nullptr, kNoBufsizFile},
                                    {"gpio-chip", required_argument, nullptr, kGpioChip},
                                    {"no-gpio-sysfs", no_argument, nullptr, kNoGpioSysfs},
                                    {"line-stays-input", no_argument, nullptr, kLineStaysInput},
@@ -404,6 +421,8 @@ board::Board& set_up_board(const Options& o) {
     c.gpio_sysfs = o.gpio_sysfs;
     c.line_stays_input = o.line_stays_input;
     if (o.exported) c.exported_lines.push_back(c.cs_gpio);
+    c.spidev_bufsiz = o.bufsiz;
+    c.bufsiz_file = o.bufsiz_file;
     c.node_mode = o.node_mode;
     c.log_transfers = false;  // totals only: memory stays flat
     return board::process_board(c);

@@ -229,6 +229,11 @@ std::atomic<std::int64_t> step_deadline_ns{0};
 std::atomic<double> step_seconds{0};
 std::atomic<bool> json_output{false};
 
+// What the node's bufsiz is known to be: read from spidev's parameter, or
+// -1 when a read of a whole frame was refused and the parameter is not
+// readable; 0 unknown.
+long known_bufsiz = 0;
+
 std::int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -538,8 +543,21 @@ void check_node(const Options& o, Report& r) {
                                 "(8004 bytes) takes %ld read%s",
                                 bufsiz, pieces, pieces == 1 ? "" : "s"));
         r.fact("spidev_bufsiz", std::to_string(bufsiz));
+        known_bufsiz = bufsiz;
     } else {
-        r.pass("bufsiz", "spidev's bufsiz is not readable: the library reads what it allows");
+        // A read that long is refused before anything goes over the bus
+        // when bufsiz is below it; else it clocks out bytes nobody is
+        // selected to hear.
+        const int probe = open(dev, O_RDWR | O_CLOEXEC);
+        std::vector<std::uint8_t> frame(8004);
+        const bool refused =
+            probe >= 0 && read(probe, frame.data(), frame.size()) < 0 && errno == EMSGSIZE;
+        if (probe >= 0) close(probe);
+        if (refused) known_bufsiz = -1;
+        r.pass("bufsiz", refused ? "spidev's bufsiz is not readable, and it refuses a read of "
+                                   "8004 bytes (the longest frame): long frames will be lost"
+                                 : "spidev's bufsiz is not readable: the library reads what it "
+                                   "allows");
     }
 }
 
@@ -664,6 +682,16 @@ void capture(const Options& o, Report& r) {
         r.end(kProtocol);
     }
     const std::size_t n = seen.deliveries;
+    if (n < 3 && known_bufsiz < 0) {
+        r.fail("capture", format("%zu deliveries in %.1f s: spidev refuses the reads of whole "
+                                 "frames as too long (EMSGSIZE) and its bufsiz cannot be read, "
+                                 "so the library cannot split them: make "
+                                 "/sys/module/spidev/parameters/bufsiz readable, or raise "
+                                 "bufsiz to 8192 (spidev.bufsiz=8192 on the kernel command "
+                                 "line, or options spidev bufsiz=8192 in /etc/modprobe.d)",
+                                 n, o.seconds));
+        r.end(kNoSamples);
+    }
     if (n < 3) {
         r.fail("capture", format("%zu deliveries in %.1f s: the peripheral sends nothing; check "
                                  "that it is powered, that MISO and the chip select are wired "
@@ -707,6 +735,16 @@ void capture(const Options& o, Report& r) {
     // up; a peripheral that fills a quarter of them is faster than the cycle.
     const auto full = static_cast<std::size_t>(
         std::count_if(sizes.begin(), sizes.end(), [](std::int32_t k) { return k >= 4000; }));
+    if (4 * full > n && known_bufsiz > 0 && known_bufsiz < 4096) {
+        const long pieces = (8004 + known_bufsiz - 1) / known_bufsiz;
+        r.fail("cycle", format("frames reach 1000 samples, the most a cycle delivers whole, "
+                               "because spidev's bufsiz (%ld bytes) splits each frame into up "
+                               "to %ld reads: raise bufsiz to 8192 (spidev.bufsiz=8192 on the "
+                               "kernel command line, or options spidev bufsiz=8192 in "
+                               "/etc/modprobe.d) before lowering the peripheral's rate",
+                               known_bufsiz, pieces));
+        r.end(kTooFast);
+    }
     if (4 * full > n) {
         r.fail("cycle", format("frames reach 1000 samples, the most a cycle delivers whole: the "
                                "peripheral sends faster than the frame cycle carries (over about "
