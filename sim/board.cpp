@@ -704,7 +704,31 @@ void Board::on_message(void* opaque, std::size_t size) {
     for (std::size_t k = 0; k < n && err == 0; ++k) {
         const spi_ioc_transfer& t = transfers[k];
         if (t.len == 0) continue;
-        if (t.rx_buf != 0) {
+        if (t.rx_buf != 0 && config_.loopback) {
+            UMockdevIoctlData* rx = umockdev_ioctl_data_resolve(
+                data, k * sizeof(spi_ioc_transfer) + offsetof(spi_ioc_transfer, rx_buf), t.len,
+                &error);
+            UMockdevIoctlData* tx =
+                rx == nullptr || t.tx_buf == 0
+                    ? nullptr
+                    : umockdev_ioctl_data_resolve(
+                          data, k * sizeof(spi_ioc_transfer) + offsetof(spi_ioc_transfer, tx_buf),
+                          t.len, &error);
+            if (rx == nullptr || (t.tx_buf != 0 && tx == nullptr)) {
+                g_clear_error(&error);
+                err = EFAULT;
+                break;
+            }
+            // What MOSI clocks out, MISO reads; no tx buffer clocks zeros.
+            if (tx != nullptr) {
+                std::memcpy(rx->data, tx->data, t.len);
+            } else {
+                std::memset(rx->data, 0, t.len);
+            }
+            std::lock_guard<std::mutex> lock(mu_);
+            ++totals_.transfers;
+            result += static_cast<long>(t.len);
+        } else if (t.rx_buf != 0) {
             UMockdevIoctlData* rx = umockdev_ioctl_data_resolve(
                 data, k * sizeof(spi_ioc_transfer) + offsetof(spi_ioc_transfer, rx_buf), t.len,
                 &error);

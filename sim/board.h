@@ -110,6 +110,9 @@ class Board {
         bool bus_time = true;
         // Keep every transfer for transfers(); off, only the totals are kept.
         bool log_transfers = true;
+        // MOSI wired to MISO, no peripheral: a full-duplex message reads
+        // back what it sent.
+        bool loopback = false;
 
         // The GPIO chips sysfs lists (gpiochipBASE: base, ngpio, label), as
         // the board's kernel numbers its lines; recent kernels start the

@@ -68,6 +68,8 @@ const char* const kUsage =
     "  --bufsiz=BYTES       spidev's bufsiz: reads longer fail with EMSGSIZE\n"
     "                       (default 4096)\n"
     "  --no-bufsiz-file     /sys/module/spidev/parameters/bufsiz cannot be read\n"
+    "  --loopback           MOSI wired to MISO: a full-duplex message (SPI_IOC_MESSAGE)\n"
+    "                       reads back what it sent\n"
     "  --no-bus-time        answer at once instead of at the bus's speed\n"
     "  --gpio-chip=BASE:NGPIO:LABEL\n"
     "                       a GPIO chip sysfs lists (repeatable; default one chip,\n"
@@ -194,7 +196,8 @@ enum {
     kStallAfter,
     kExported,
     kBufsiz,
-    kNoBufsizFile
+    kNoBufsizFile,
+    kLoopback
 };
 
 struct Options {
@@ -204,7 +207,7 @@ struct Options {
     bool tone_given = false, loop = false, bus_time = true;
     bool chips_given = false, gpio_sysfs = true, line_stays_input = false, exported = false;
     long bufsiz = 4096;
-    bool bufsiz_file = true;
+    bool bufsiz_file = true, loopback = false;
     int node_mode = -1;
     std::vector<board::Board::Config::Chip> gpio_chips = board::Board::Config{}.gpio_chips;
     char** command = nullptr;
@@ -321,6 +324,9 @@ void take_option(Options& o, int c, const std::string& v) {
         case kNoBufsizFile:
             o.bufsiz_file = false;
             break;
+        case kLoopback:
+            o.loopback = true;
+            break;
         case kNodeMode: {
             char* end = nullptr;
             o.node_mode = static_cast<int>(std::strtol(v.c_str(), &end, 8));
@@ -350,6 +356,7 @@ Options parse(int argc, char** argv) {
                                    {"exported", no_argument, nullptr, kExported},
                                    {"bufsiz", required_argument, nullptr, kBufsiz},
                                    {"no-bufsiz-file", no_argument, nullptr, kNoBufsizFile},
+                                   {"loopback", no_argument, nullptr, kLoopback},
                                    {"gpio-chip", required_argument, nullptr, kGpioChip},
                                    {"no-gpio-sysfs", no_argument, nullptr, kNoGpioSysfs},
                                    {"line-stays-input", no_argument, nullptr, kLineStaysInput},
@@ -423,6 +430,7 @@ board::Board& set_up_board(const Options& o) {
     if (o.exported) c.exported_lines.push_back(c.cs_gpio);
     c.spidev_bufsiz = o.bufsiz;
     c.bufsiz_file = o.bufsiz_file;
+    c.loopback = o.loopback;
     c.node_mode = o.node_mode;
     c.log_transfers = false;  // totals only: memory stays flat
     return board::process_board(c);

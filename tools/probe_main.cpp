@@ -43,6 +43,9 @@ const char kUsage[] =
     "      --cs-gpio=N         chip-select GPIO line, its global number (default 25)\n"
     "  -d, --duration=SECONDS  length of the capture (default 3)\n"
     "      --json              the same facts as one JSON object on standard output\n"
+    "      --loopback          with MOSI wired to MISO (the peripheral off the bus):\n"
+    "                          check that the controller's bytes come back, which\n"
+    "                          tells a dead bus from a dead peripheral\n"
     "  -h, --help              this text\n"
     "      --version           the version\n"
     "\n"
@@ -52,7 +55,8 @@ const char kUsage[] =
     "be made an output; 30 no samples came; 31 the peripheral sends faster than\n"
     "the frame cycle carries; 32 the signal is silence or stuck at one level;\n"
     "33 the signal clips; 34 a step hung and was given up; 35 the peripheral's\n"
-    "length words are corrupt; 1 any other failure.\n";
+    "length words are corrupt; 36 the loopback came back wrong; 1 any other\n"
+    "failure.\n";
 
 enum Exit {
     kGood = 0,
@@ -70,6 +74,7 @@ enum Exit {
     kClipping = 33,
     kHung = 34,
     kProtocol = 35,
+    kLoopback = 36,
 };
 
 struct Options {
@@ -77,6 +82,7 @@ struct Options {
     long cs_gpio = 25;
     double seconds = 3;
     bool json = false;
+    bool loopback = false;
 };
 
 struct Check {
@@ -127,11 +133,12 @@ void on_samples(const std::int32_t* samples, int count) {
 
 Options parse(int argc, char** argv) {
     Options o;
-    enum { kCsGpio = 256, kJson };
+    enum { kCsGpio = 256, kJson, kLoopbackOption };
     static const option kLong[] = {{"device", required_argument, nullptr, 'D'},
                                    {"cs-gpio", required_argument, nullptr, kCsGpio},
                                    {"duration", required_argument, nullptr, 'd'},
                                    {"json", no_argument, nullptr, kJson},
+                                   {"loopback", no_argument, nullptr, kLoopbackOption},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, cli::kVersion},
                                    {nullptr, 0, nullptr, 0}};
@@ -155,6 +162,9 @@ Options parse(int argc, char** argv) {
                     break;
                 case kJson:
                     o.json = true;
+                    break;
+                case kLoopbackOption:
+                    o.loopback = true;
                     break;
             }
         });
@@ -524,9 +534,16 @@ void check_node(const Options& o, Report& r) {
                               dev, std::strerror(err)));
         r.end(kNotSpidev);
     }
+    // The settings as spi-config -q shows them; the library sets its own.
+    std::uint8_t bits = 0;
+    std::uint32_t speed = 0;
+    ioctl(fd, SPI_IOC_RD_BITS_PER_WORD, &bits);
+    ioctl(fd, SPI_IOC_RD_MAX_SPEED_HZ, &speed);
     const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
     close(fd);
-    r.pass("node", format("%s: a spidev node (mode %u now), read and write allowed", dev, mode));
+    r.pass("node", format("%s: a spidev node (mode %u, %u bits, %u Hz now), read and write "
+                          "allowed",
+                          dev, mode, bits == 0 ? 8u : bits, speed));
     if (!free) {
         r.fail("lock", format("%s is captured by another process: one process at a time may "
                               "capture from it; end it (fuser -v %s) and run the probe again",
@@ -787,6 +804,56 @@ void capture(const Options& o, Report& r) {
     r.pass("signal", levels);
 }
 
+// MOSI wired to MISO: one full-duplex transfer of a pattern that every
+// byte value and both alternating bit patterns are in, at the library's
+// mode, word size and clock, must come back as it went.
+void check_loopback(const Options& o, Report& r) {
+    const int fd = open(o.device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        r.fail("loopback", format("cannot open %s: %s", o.device.c_str(), std::strerror(errno)));
+        r.end(kOther);
+    }
+    std::uint8_t mode = SPI_MODE_3, bits = 8;
+    std::uint32_t speed = 3000000;
+    std::vector<std::uint8_t> tx(512), rx(512, 0);
+    for (std::size_t i = 0; i < 256; ++i) tx[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 256; i < tx.size(); ++i) tx[i] = i % 2 ? 0x5a : 0xa5;
+    spi_ioc_transfer t{};
+    t.tx_buf = reinterpret_cast<std::uintptr_t>(tx.data());
+    t.rx_buf = reinterpret_cast<std::uintptr_t>(rx.data());
+    t.len = static_cast<std::uint32_t>(tx.size());
+    const bool set = ioctl(fd, SPI_IOC_WR_MODE, &mode) == 0 &&
+                     ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &bits) == 0 &&
+                     ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed) == 0;
+    const int done = set ? ioctl(fd, SPI_IOC_MESSAGE(1), &t) : -1;
+    const int err = errno;
+    close(fd);
+    if (done != static_cast<int>(tx.size())) {
+        r.fail("loopback", format("the full-duplex transfer failed (%s): the driver or the "
+                                  "controller refuses it (see dmesg)",
+                                  std::strerror(err)));
+        r.end(kLoopback);
+    }
+    std::size_t wrong = 0, first = tx.size();
+    for (std::size_t i = 0; i < tx.size(); ++i) {
+        if (rx[i] != tx[i] && wrong++ == 0) first = i;
+    }
+    if (wrong > 0) {
+        r.fail("loopback",
+               format("%zu of %zu bytes came back wrong (the first at byte %zu: sent 0x%02x, "
+                      "read 0x%02x): with MOSI wired to MISO they come back as sent; check "
+                      "that wire, the pins' function (the SPI pins in the device tree) and the "
+                      "clock; all 0xff or 0x00 is a MISO that nothing drives",
+                      wrong, tx.size(), first, tx[first], rx[first]));
+        r.end(kLoopback);
+    }
+    r.pass("loopback", format("%zu bytes came back as sent at 3 MHz, mode 3: the controller "
+                              "and its pins work; when a capture then gets nothing, look at "
+                              "the peripheral and its chip select",
+                              tx.size()));
+    r.end(kGood);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -798,6 +865,10 @@ int main(int argc, char** argv) {
     begin_step("node", 10);
     check_node(o, report);
     end_step();
+    if (o.loopback) {
+        begin_step("loopback", 10);
+        check_loopback(o, report);
+    }
     check_line_and_init(o, report);
     capture(o, report);
     report.end(kGood);

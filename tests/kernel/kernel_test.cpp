@@ -65,6 +65,7 @@ void fresh_board(int rate = 4000) {
     write_file(kParameters + "miso_stuck", "-1");
     write_file(kParameters + "listen_line", "-1");
     write_file(kParameters + "stall", "0");
+    write_file(kParameters + "loopback", "0");
     write_file(kBoard + "reset", "1");
 }
 
@@ -348,6 +349,7 @@ struct ProbeFault {
     const char* says;
     const char* line_after;  // nullptr: not judged (the probe gave up on a hung step)
     int uid = 0;             // who runs the probe
+    Words options = {};      // the probe's own
 };
 
 void PrintTo(const ProbeFault& f, std::ostream* os) {
@@ -372,8 +374,9 @@ TEST_P(ProbeOnTheKernel, TellsTheFaultAndLeavesTheLineAsFound) {
         write_file(dir + "/direction", "in\n");
     }
     for (const auto& [name, value] : f.parameters) write_file(kParameters + name, value);
-    const Result r = run_as(f.uid, tool(ORVANE_PROBE) + Words{"-D", kNode, "--cs-gpio",
-                                                              std::to_string(line), "-d", "2"});
+    const Words probe =
+        tool(ORVANE_PROBE) + Words{"-D", kNode, "--cs-gpio", std::to_string(line), "-d", "2"};
+    const Result r = run_as(f.uid, probe + f.options);
     write_file(kParameters + "stall", "0");
     EXPECT_EQ(r.status, f.exit_code) << r.out << r.err;
     EXPECT_NE(r.out.find(f.says), std::string::npos) << r.out;
@@ -391,7 +394,10 @@ TEST_P(ProbeOnTheKernel, TellsTheFaultAndLeavesTheLineAsFound) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ProbeOnTheKernel,
     testing::Values(
-        ProbeFault{"AHealthyBoard", {}, 0, false, 0, "the peripheral sends 4000 Hz", "unexported"},
+        // (The rate measured under emulation is off by up to 1 %: the probe's
+        // own tests judge it.)
+        ProbeFault{
+            "AHealthyBoard", {}, 0, false, 0, "rate     ok   the peripheral sends", "unexported"},
         ProbeFault{"ALineExportedBeforehand",
                    {},
                    0,
@@ -451,6 +457,24 @@ INSTANTIATE_TEST_SUITE_P(
                    30,
                    "the peripheral sends nothing",
                    "unexported"},
+        ProbeFault{"ALoopbackThatComesBack",
+                   {{"loopback", "1"}},
+                   0,
+                   false,
+                   0,
+                   "loopback ok   512 bytes came back as sent",
+                   "unexported",
+                   0,
+                   {"--loopback"}},
+        ProbeFault{"ALoopbackWithNoWire",
+                   {},
+                   0,
+                   false,
+                   36,
+                   "loopback FAIL 511 of 512 bytes came back wrong",
+                   "unexported",
+                   0,
+                   {"--loopback"}},
         ProbeFault{"ABusThatHangs",
                    {{"stall", "1"}},
                    0,
