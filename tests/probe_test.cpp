@@ -130,6 +130,14 @@ INSTANTIATE_TEST_SUITE_P(
              "a udev rule must give a group of its own read and write access to it",
              true},
         Case{"ASilentPeripheral", {"--amplitude", "0"}, {}, 32, "signal   FAIL peak -inf dBFS"},
+        // Twice full scale: the peripheral sends full scale for two thirds
+        // of a sine's period, which the library's filter takes apart.
+        Case{"ClippingAtThePeripheral",
+             {"--amplitude", "2"},
+             {},
+             33,
+             "% of the peripheral's own "
+             "samples"},
         Case{"MisoStuckNearFullScale",
              {"--stuck-at", "0x7f7f7f7f"},
              {},
@@ -186,13 +194,15 @@ INSTANTIATE_TEST_SUITE_P(
              "cycle    FAIL frames reach 1000 samples, the most a cycle delivers whole"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// A good board at 4, 10 and 40 kHz: every check passes, the rate is measured
+// A good board at 4, 10, 11, 16 and 40 kHz: every check passes, the rate is measured
 // within 1 %, and the suggested configuration names four times the rate.
 class ProbeRate : public testing::TestWithParam<int> {};
 
 TEST_P(ProbeRate, MeasuresThePeripheralAndSuggestsItsConfiguration) {
     const int rate = GetParam();
-    const Result r = run(sim({"--rate", std::to_string(rate)}) + probe({"--cs-gpio", "25"}));
+    // With spikes, as a board's converter makes them: no false alarm.
+    const Result r =
+        run(sim({"--rate", std::to_string(rate), "--spikes", "20"}) + probe({"--cs-gpio", "25"}));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 #if ORVANE_SLOW_BUILD
     // A slowed build (sanitizers, valgrind, emulation) delays polls at will:
@@ -224,7 +234,7 @@ TEST_P(ProbeRate, MeasuresThePeripheralAndSuggestsItsConfiguration) {
 INSTANTIATE_TEST_SUITE_P(Table, ProbeRate, testing::Values(4000, 10000));
 #else
 // 11000 Hz is told as it is, not as the 11025 Hz 0.23 % away.
-INSTANTIATE_TEST_SUITE_P(Table, ProbeRate, testing::Values(4000, 10000, 11000, 40000));
+INSTANTIATE_TEST_SUITE_P(Table, ProbeRate, testing::Values(4000, 10000, 11000, 16000, 40000));
 #endif
 
 // --json: the same facts, for scripts.

@@ -672,6 +672,50 @@ void check_line_and_init(const Options& o, Report& r) {
     r.pass("output", format("line %ld is exported and reads back as an output", o.cs_gpio));
 }
 
+// The share of the peripheral's own samples at full scale, from frames read
+// here over the protocol, as the library reads them but before its spike
+// filter (which takes a run at full scale apart) and interpolation: the
+// chip-select line low, the length word, the payload in pieces spidev
+// takes, the line high, 10 ms, for half a second. -1 when nothing came.
+double clipped_at_the_peripheral(const Options& o) {
+    const std::string value = "/sys/class/gpio/gpio" + std::to_string(o.cs_gpio) + "/value";
+    const int node = open(o.device.c_str(), O_RDWR | O_CLOEXEC);
+    const int cs = open(value.c_str(), O_WRONLY | O_CLOEXEC);
+    std::uint64_t samples = 0, clipped = 0;
+    const std::size_t piece = known_bufsiz > 0 ? static_cast<std::size_t>(known_bufsiz) : 4096;
+    std::vector<std::uint8_t> frame(8000);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (node >= 0 && cs >= 0 && std::chrono::steady_clock::now() < until) {
+        if (pwrite(cs, "0", 1, 0) != 1) break;
+        std::uint8_t word[4];
+        std::size_t length = 0;
+        if (read(node, word, 4) == 4) {
+            length = static_cast<std::size_t>(word[0]) | static_cast<std::size_t>(word[1]) << 8 |
+                     static_cast<std::size_t>(word[2]) << 16 |
+                     static_cast<std::size_t>(word[3]) << 24;
+        }
+        bool whole = length > 0 && length <= frame.size() && length % 4 == 0;
+        for (std::size_t at = 0; whole && at < length;) {
+            const std::size_t n = std::min(piece, length - at);
+            whole = read(node, frame.data() + at, n) == static_cast<ssize_t>(n);
+            at += n;
+        }
+        if (pwrite(cs, "1", 1, 0) != 1) break;
+        for (std::size_t i = 0; whole && i + 4 <= length; i += 4) {
+            const std::uint32_t u = static_cast<std::uint32_t>(frame[i]) |
+                                    static_cast<std::uint32_t>(frame[i + 1]) << 8 |
+                                    static_cast<std::uint32_t>(frame[i + 2]) << 16 |
+                                    static_cast<std::uint32_t>(frame[i + 3]) << 24;
+            ++samples;
+            clipped += u == 0x7fffffffu || u == 0x80000000u || u == 0x80000001u;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (node >= 0) close(node);
+    if (cs >= 0) close(cs);
+    return samples > 0 ? static_cast<double>(clipped) / static_cast<double>(samples) : -1;
+}
+
 void capture(const Options& o, Report& r) {
     WarningCounter warnings;
     warnings.begin();
@@ -795,10 +839,16 @@ void capture(const Options& o, Report& r) {
         }
         r.end(kSilent);
     }
-    if (clipped > 0.001) {
-        r.fail("signal", levels + format(" (%.2f %%): the signal clips; lower the peripheral's "
-                                         "gain",
-                                         100 * clipped));
+    begin_step("clipping", 10);
+    const double at_peripheral = clipped_at_the_peripheral(o);
+    end_step();
+    r.fact("clipped_at_peripheral", json_number(at_peripheral));
+    if (clipped > 0.001 || at_peripheral > 0.001) {
+        r.fail("signal",
+               levels + format(" (%.2f %% of what was delivered; %.2f %% of the peripheral's own "
+                               "samples, read before the library's filter): the signal clips; "
+                               "lower the peripheral's gain",
+                               100 * clipped, 100 * std::max(at_peripheral, 0.0)));
         r.end(kClipping);
     }
     r.pass("signal", levels);
