@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
-#include <regex>
 #include <string>
 
 namespace {
@@ -186,6 +186,26 @@ struct Converted {
     unsigned card_rate = 0;
 };
 
+// The number of the first "NAME : N" line of an alsa-lib dump from `*at`
+// on; `*at` moves past it (to npos, with 0, when there is none).
+unsigned long dump_field(const std::string& text, std::size_t* at, const std::string& name) {
+    for (std::size_t pos = *at; pos != std::string::npos && pos < text.size();) {
+        pos = text.find(name, pos);
+        if (pos == std::string::npos) break;
+        std::size_t k = pos + name.size();
+        while (k < text.size() && text[k] == ' ') ++k;
+        if (k < text.size() && text[k] == ':' && (pos == 0 || text[pos - 1] == ' ')) {
+            char* end = nullptr;
+            const unsigned long value = std::strtoul(text.c_str() + k + 1, &end, 10);
+            *at = static_cast<std::size_t>(end - text.c_str());
+            return value;
+        }
+        pos = k;
+    }
+    *at = std::string::npos;
+    return 0;
+}
+
 Converted through_plug(const char* name, unsigned rate, unsigned period_us) {
     Converted c;
     Pcm p(name);
@@ -206,16 +226,13 @@ Converted through_plug(const char* name, unsigned rate, unsigned period_us) {
     char* text = nullptr;
     const std::string setup(text, snd_output_buffer_string(out, &text));
     snd_output_close(out);
-    std::smatch m;
-    const std::regex periods(
-        "period_size *: ([0-9]+)\n[\\s\\S]*Slave: [\\s\\S]*?rate *: ([0-9]+)\n[\\s\\S]*?"
-        "period_size *: ([0-9]+)\n");
-    EXPECT_TRUE(std::regex_search(setup, m, periods)) << setup;
-    if (m.size() == 4) {
-        c.period = std::stoul(m[1]);
-        c.card_rate = static_cast<unsigned>(std::stoul(m[2]));
-        c.card_period = std::stoul(m[3]);
-    }
+    // The plug's own period, then, below "Slave:", the card's rate and period.
+    std::size_t at = 0;
+    c.period = dump_field(setup, &at, "period_size");
+    at = setup.find("Slave:", at);
+    EXPECT_NE(at, std::string::npos) << setup;
+    c.card_rate = static_cast<unsigned>(dump_field(setup, &at, "rate"));
+    c.card_period = dump_field(setup, &at, "period_size");
     return c;
 }
 
