@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -241,9 +242,26 @@ struct Empty {
 
 // Evicts the caches: what a frame meets when the board polls once every
 // 10 ms and other work ran in between.
+// The bytes a sweep must touch to leave no frame in any cache: four times
+// the largest cache the system lists, 16 MB at least (past a board's).
+std::size_t sweep_bytes() {
+    std::size_t largest = 0;
+    for (int index = 0; index < 16; ++index) {
+        std::ifstream in("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) +
+                         "/size");
+        std::string text;
+        if (!(in >> text)) break;
+        char* end = nullptr;
+        std::size_t size = std::strtoul(text.c_str(), &end, 10);
+        if (*end == 'K') size <<= 10;
+        if (*end == 'M') size <<= 20;
+        largest = std::max(largest, size);
+    }
+    return std::max<std::size_t>(16u << 20, 4 * largest);
+}
+
 void flush_caches() {
-    // 16 MB: past a board's caches, and most hosts'.
-    static std::vector<std::int32_t> sweep(4 << 20);
+    static std::vector<std::int32_t> sweep(sweep_bytes() / sizeof(std::int32_t));
     for (std::size_t i = 0; i < sweep.size(); i += 16) ++sweep[i];
     benchmark::DoNotOptimize(sweep.data());
 }
