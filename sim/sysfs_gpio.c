@@ -318,35 +318,39 @@ static void* next_symbol(const char* name, void* slot, size_t size) {
     return sym;
 }
 
-ssize_t write(int fd, const void* buf, size_t n) {
-    static write_fn next;
-    if (next == NULL) next_symbol("write", &next, sizeof next);
+// Whether the write is the board's: then `*result` is its result (errno
+// set on -1); otherwise errno is as it was and the write goes on as it is.
+static int taken_by_board(int fd, const void* buf, size_t n, ssize_t* result) {
     const int saved = errno;
     const ssize_t r = board_write(fd, buf, n);
-    if (r == -2) return -1;
-    if (r >= 0) return r;
-    errno = saved;
+    if (r == -1) {
+        errno = saved;
+        return 0;
+    }
+    *result = r == -2 ? -1 : r;
+    return 1;
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+    static write_fn next;
+    ssize_t r;
+    if (taken_by_board(fd, buf, n, &r)) return r;
+    if (next == NULL) next_symbol("write", &next, sizeof next);
     return next(fd, buf, n);
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
     static pwrite_fn next;
+    ssize_t r;
+    if (taken_by_board(fd, buf, n, &r)) return r;
     if (next == NULL) next_symbol("pwrite", &next, sizeof next);
-    const int saved = errno;
-    const ssize_t r = board_write(fd, buf, n);
-    if (r == -2) return -1;
-    if (r >= 0) return r;
-    errno = saved;
     return next(fd, buf, n, offset);
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) {
     static pwrite_fn next;
+    ssize_t r;
+    if (taken_by_board(fd, buf, n, &r)) return r;
     if (next == NULL) next_symbol("pwrite64", &next, sizeof next);
-    const int saved = errno;
-    const ssize_t r = board_write(fd, buf, n);
-    if (r == -2) return -1;
-    if (r >= 0) return r;
-    errno = saved;
     return next(fd, buf, n, offset);
 }

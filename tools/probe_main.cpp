@@ -303,6 +303,9 @@ class WarningCounter {
         if (pipe2(fds, O_CLOEXEC) != 0) return false;
         saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
         if (saved_ < 0 || dup2(fds[1], STDERR_FILENO) < 0) {
+            // Standard error stays as it was; the warnings are not counted.
+            if (saved_ >= 0) close(saved_);
+            saved_ = -1;
             close(fds[0]);
             close(fds[1]);
             return false;
