@@ -59,6 +59,12 @@ static int raw_open(const char* path, int flags, mode_t mode) {
     return (int)syscall(SYS_openat, AT_FDCWD, path, flags | O_CLOEXEC, mode);
 }
 
+// The descriptors the rules open for themselves are never handed to libc:
+// a program's interceptors (a sanitizer's) never saw them open.
+static int raw_fstat(int fd, struct stat* st) {
+    return (int)syscall(SYS_newfstatat, fd, "", st, AT_EMPTY_PATH);
+}
+
 static ssize_t raw_write(int fd, const void* buf, size_t n) {
     return syscall(SYS_write, fd, buf, n);
 }
@@ -188,7 +194,7 @@ static int is_output(const char* r, long line) {
     const int fd = raw_open(path, O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) return 0;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+    if (raw_fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
         // A direction the board plays: what the program wrote went there.
         syscall(SYS_close, fd);
         return 1;
