@@ -716,15 +716,20 @@ void Board::on_message(void* opaque, std::size_t size) {
                           t.len, &error);
             if (rx == nullptr || (t.tx_buf != 0 && tx == nullptr)) {
                 g_clear_error(&error);
+                if (rx != nullptr) g_object_unref(rx);
                 err = EFAULT;
                 break;
             }
             // What MOSI clocks out, MISO reads; no tx buffer clocks zeros.
+            // (The message's data keeps the buffers until the answer is
+            // sent; these references are ours.)
             if (tx != nullptr) {
                 std::memcpy(rx->data, tx->data, t.len);
+                g_object_unref(tx);
             } else {
                 std::memset(rx->data, 0, t.len);
             }
+            g_object_unref(rx);
             std::lock_guard<std::mutex> lock(mu_);
             ++totals_.transfers;
             result += static_cast<long>(t.len);
@@ -738,6 +743,7 @@ void Board::on_message(void* opaque, std::size_t size) {
                 break;
             }
             const long got = serve(rx->data, t.len, &err);
+            g_object_unref(rx);
             if (got > 0) result += got;
         } else {
             std::lock_guard<std::mutex> lock(mu_);

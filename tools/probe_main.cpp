@@ -690,7 +690,7 @@ double clipped_at_the_peripheral(const Options& o) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (node >= 0 && cs >= 0 && std::chrono::steady_clock::now() < until) {
         if (pwrite(cs, "0", 1, 0) != 1) break;
-        std::uint8_t word[4];
+        std::uint8_t word[4] = {};
         std::size_t length = 0;
         if (read(node, word, 4) == 4) {
             length = static_cast<std::size_t>(word[0]) | static_cast<std::size_t>(word[1]) << 8 |

@@ -224,7 +224,9 @@ Converted through_plug(const char* name, unsigned rate, unsigned period_us) {
     snd_output_buffer_open(&out);
     snd_pcm_dump(p.pcm, out);
     char* text = nullptr;
-    const std::string setup(text, snd_output_buffer_string(out, &text));
+    // The text is set by the call, which must come first.
+    const std::size_t size = snd_output_buffer_string(out, &text);
+    const std::string setup(text, size);
     snd_output_close(out);
     // The plug's own period, then, below "Slave:", the card's rate and period.
     std::size_t at = 0;
