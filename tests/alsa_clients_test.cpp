@@ -47,6 +47,37 @@ TEST(StreamMatch, SeesALostDeliveryAndARepeatedStretch) {
     }
 }
 
+// Where the peripheral dropped samples, the signal jumps and the library
+// carries the last slope on: the window over the jump is left out when the
+// judge is told of the drop, and a delivery lost after it still shows.
+TEST(StreamMatch, LeavesOutTheWindowOverADropAndNoMore) {
+    std::vector<std::int32_t> input(20000), sent;
+    for (std::size_t n = 0; n < input.size(); ++n) {
+        input[n] =
+            static_cast<std::int32_t>(match::voice_like(static_cast<long>(n)) * 2147483648.0);
+    }
+    sent.assign(input.begin(), input.begin() + 6000);
+    sent.insert(sent.end(), input.begin() + 9000, input.end());
+    const std::vector<std::size_t> dropped = match::drops(input, sent);
+    ASSERT_EQ(dropped, std::vector<std::size_t>{6000});
+    const std::vector<double> ref = match::channel(sent, 1, 0, 2147483648.0);
+    std::vector<double> up;
+    for (std::size_t j = 0; j + 4 < 4 * ref.size(); ++j) {
+        const std::size_t i = j / 4;
+        up.push_back(i + 1 == 6000 ? ref[i] + (ref[i] - ref[i - 1]) * static_cast<double>(j % 4) / 4
+                                   : match::at(ref, j / 4.0));
+    }
+    const match::Follow told =
+        match::follow(ref, 4000, up, 16000, 30.0, 0.3, 2.0, 0, 0.05, dropped);
+    EXPECT_TRUE(told.all()) << told.describe();
+    EXPECT_GE(told.at_drops, 1u);
+    EXPECT_LE(told.at_drops, 2u);  // the windows that meet at the drop
+    EXPECT_FALSE(match::follow(ref, 4000, up, 16000, 30.0, 0.3, 2.0).all());
+    std::vector<double> lost = up;
+    lost.erase(lost.begin() + 40000, lost.begin() + 40160);
+    EXPECT_FALSE(match::follow(ref, 4000, lost, 16000, 30.0, 0.3, 2.0, 0, 0.05, dropped).all());
+}
+
 // How arecord is asked to record.
 struct Arecord {
     const char* device = "orvane";
@@ -331,7 +362,9 @@ TEST(AlsaClients, ZitaA2jBridgesItIntoJack) {
 // A PipeWire recording is one run of what was sent, judged at one lag from
 // its first sample to its last: at 16 and 160 kHz, with the node opened at
 // the daemon's start and later, when the peripheral has held a full
-// backlog meanwhile (which the recording begins after).
+// backlog meanwhile and dropped what it sampled beyond it. The recording
+// mostly begins after the backlog; where it holds the drop, the signal
+// jumps there, and the window over the jump is left out.
 struct PipeWireTake {
     const char* name;
     int peripheral_rate, rate;
@@ -357,7 +390,7 @@ TEST_P(PipeWireRecording, IsOneRunOfWhatWasSent) {
                   "--", "sh", ORVANE_PIPEWIRE_RECORD, ORVANE_PIPEWIRE_SNIPPET,
                   std::to_string(t.rate), out, std::to_string(seconds)});
     ASSERT_EQ(r.status, 0) << r.err;
-    expect_follows(out, sent, t.peripheral_rate, t.rate, 1);
+    expect_follows(out, sent, t.peripheral_rate, t.rate, 1, -1, 0.3, input);
     for (const std::string& f : {input, sent, out}) unlink(f.c_str());
 }
 

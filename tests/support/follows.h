@@ -41,10 +41,16 @@ inline std::string voice_input(int rate, int seconds = 20) {
 // samples; by default none at four times the reference's rate (the
 // library's own) and a fifth of a sample through a change of rate.
 // `skip`: the seconds of a client's start-up left out.
+// `input`: the peripheral's input, for a take where it was left unread
+// long enough to drop samples: the windows over each drop are left out.
 inline void expect_samples_follow(const std::vector<std::int32_t>& samples, int rate, int channels,
                                   const std::string& sent, int sent_rate, double drift = -1,
-                                  double skip = 0.3) {
+                                  double skip = 0.3, const std::string& input = "") {
     const Wav s = read_wav(sent);
+    // With the peripheral's input: where it dropped samples, unread.
+    const std::vector<std::size_t> dropped = input.empty()
+                                                 ? std::vector<std::size_t>{}
+                                                 : match::drops(read_wav(input).samples, s.samples);
     const std::vector<double> ref = match::channel(s.samples, 1, 0, 2147483648.0);
     for (int ch = 0; ch < channels; ++ch) {
         const std::vector<double> got = match::channel(samples, channels, ch, 2147483648.0);
@@ -55,18 +61,20 @@ inline void expect_samples_follow(const std::vector<std::int32_t>& samples, int 
         // The recording may begin far into what was sent: a client slow to
         // start leaves the peripheral a backlog of up to 4 s, which the
         // library's warm-up frames take in.
-        const match::Follow f = match::follow(ref, sent_rate, got, rate, 30.0, skip, 6.0, drift);
+        const match::Follow f =
+            match::follow(ref, sent_rate, got, rate, 30.0, skip, 6.0, drift, 0.05, dropped);
         EXPECT_TRUE(f.all()) << "channel " << ch << ": " << f.describe();
     }
 }
 
 // The same of a WAV file.
 inline void expect_follows(const std::string& recording, const std::string& sent, int sent_rate,
-                           int rate, int channels, double drift = -1, double skip = 0.3) {
+                           int rate, int channels, double drift = -1, double skip = 0.3,
+                           const std::string& input = "") {
     const Wav w = read_wav(recording);
     ASSERT_EQ(w.rate, rate);
     ASSERT_EQ(w.channels, channels);
-    expect_samples_follow(w.samples, rate, channels, sent, sent_rate, drift, skip);
+    expect_samples_follow(w.samples, rate, channels, sent, sent_rate, drift, skip, input);
 }
 
 }  // namespace tools

@@ -24,12 +24,14 @@ struct Follow {
     double worst_db = 1e9;      // the lowest window's SNR
     long first_bad = -1;        // the first window below it
     double offset = 0;          // where the recording starts, in reference samples
+    std::size_t at_drops = 0;   // left out: they span a place the peripheral dropped samples
 
     bool all() const { return windows > 0 && following == windows; }
     std::string describe() const {
         return std::to_string(following) + " of " + std::to_string(windows) +
                " windows follow; worst " + std::to_string(worst_db) + " dB; first bad window " +
-               std::to_string(first_bad) + "; offset " + std::to_string(offset);
+               std::to_string(first_bad) + "; offset " + std::to_string(offset) +
+               (at_drops > 0 ? "; " + std::to_string(at_drops) + " left out at drops" : "");
     }
 };
 
@@ -55,15 +57,45 @@ inline double window_db(const std::vector<double>& ref, double q, const std::vec
     return signal > 0 ? 10 * std::log10(signal / noise) : -200;
 }
 
+// Where a peripheral that was left unread dropped samples: the indices k of
+// `sent` whose sample is not the one of `input` after sent[k - 1]. The
+// stream is whole there, but the signal jumps, and a correct rate changer
+// need not draw the jump as the reference's straight line does (the
+// library carries a frame's last slope on). Sent samples the input does
+// not hold (spikes) end the search.
+inline std::vector<std::size_t> drops(const std::vector<std::int32_t>& input,
+                                      const std::vector<std::int32_t>& sent) {
+    std::vector<std::size_t> at;
+    std::size_t m = 0;
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        if (m < input.size() && input[m] == sent[k]) {
+            ++m;
+            continue;
+        }
+        std::size_t j = m;
+        while (j < input.size() &&
+               !(input[j] == sent[k] &&
+                 (k + 1 == sent.size() || (j + 1 < input.size() && input[j + 1] == sent[k + 1])))) {
+            ++j;
+        }
+        if (j == input.size()) break;
+        if (k > 0) at.push_back(k);
+        m = j + 1;
+    }
+    return at;
+}
+
 // `got` at got_rate against `ref` at ref_rate, both scaled to full scale 1.
 // The alignment is searched for within the first `max_lag` seconds of the
 // reference, on what follows `skip` seconds into the recording (past a
 // client's start-up); then every window from there on is judged at
 // that alignment, which may move by `max_drift` reference samples a window.
+// A window that spans one of `dropped` (from drops()) is left out; the
+// alignment must hold across it.
 inline Follow follow(const std::vector<double>& ref, double ref_rate,
                      const std::vector<double>& got, double got_rate, double min_db,
                      double skip = 0.2, double max_lag = 1.0, double max_drift = 0,
-                     double window_seconds = 0.05) {
+                     double window_seconds = 0.05, const std::vector<std::size_t>& dropped = {}) {
     Follow f;
     const double q = ref_rate / got_rate;
     const auto n = static_cast<std::size_t>(window_seconds * got_rate);
@@ -116,6 +148,15 @@ inline Follow follow(const std::vector<double>& ref, double ref_rate,
                 }
             }
             refined = best_d;
+        }
+        const double first_ref = static_cast<double>(from) * q + refined,
+                     last_ref = static_cast<double>(from + n) * q + refined;
+        if (std::any_of(dropped.begin(), dropped.end(), [&](std::size_t k) {
+                return static_cast<double>(k) + 1 >= first_ref &&
+                       static_cast<double>(k) - 2 <= last_ref;
+            })) {
+            ++f.at_drops;
+            continue;
         }
         ++f.windows;
         if (db >= min_db) {
