@@ -248,22 +248,31 @@ static int write_value(int fd, const char* r, long line, const char* buf, size_t
 // board's; then `line` is the line of a direction or value file.
 enum { kNone, kExport, kUnexport, kDirection, kValue };
 
-static int kind_of(int fd, const char* r, long* line) {
+// Every write of a program passes here, also GLib's wake-ups on umockdev's
+// own thread while the testbed is being set up, so the descriptor is looked
+// at first, by system call alone: what cannot be the board's (no regular
+// file or FIFO, or larger than the board's files of a few bytes, as a
+// recording on the same file system grows) is let through before the
+// environment or any path is read. Only then the testbed's folder, whose
+// device is taken once.
+static int kind_of(int fd, const char** root_out, long* line) {
     static dev_t testbed_dev;
     static int have_dev;
     struct stat st;
-    if (!have_dev) {
-        if (stat(r, &st) != 0) return kNone;
-        testbed_dev = st.st_dev;
-        have_dev = 1;
-    }
-    // Every write of a program passes here, so what cannot be the board's
-    // is let through before the path is looked up: the board's files hold
-    // a few bytes at most, where a recording on the same file system grows.
-    if (fstat(fd, &st) != 0 || st.st_dev != testbed_dev ||
-        !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) || st.st_size > 16) {
+    if (raw_fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) ||
+        st.st_size > 16) {
         return kNone;
     }
+    const char* r = root();
+    if (r == NULL) return kNone;
+    *root_out = r;
+    if (!__atomic_load_n(&have_dev, __ATOMIC_ACQUIRE)) {
+        struct stat dir;
+        if (syscall(SYS_newfstatat, AT_FDCWD, r, &dir, 0) != 0) return kNone;
+        __atomic_store_n(&testbed_dev, dir.st_dev, __ATOMIC_RELAXED);
+        __atomic_store_n(&have_dev, 1, __ATOMIC_RELEASE);
+    }
+    if (st.st_dev != __atomic_load_n(&testbed_dev, __ATOMIC_RELAXED)) return kNone;
     char link[64], path[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t got = syscall(SYS_readlinkat, AT_FDCWD, link, path, sizeof path - 1);
@@ -287,10 +296,9 @@ static int kind_of(int fd, const char* r, long* line) {
 // The board's answer to a write of `n` bytes to `fd`: -1 when the write is
 // none of the board's (it goes ahead as it is), else the write's result.
 static ssize_t board_write(int fd, const void* buf, size_t n) {
-    const char* r = root();
-    if (r == NULL) return -1;
+    const char* r = NULL;
     long line = -1;
-    const int kind = kind_of(fd, r, &line);
+    const int kind = kind_of(fd, &r, &line);
     if (kind == kNone) return -1;
     int err = 0;
     if (kind == kExport) {
