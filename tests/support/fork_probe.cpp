@@ -5,13 +5,14 @@
 // board); what each call returned goes to standard output, one line each,
 // and what the parent captured to a raw file of signed 32-bit samples in
 // the host's byte order.
-//   fork_probe capture DEVICE LINE OTHER_LINE SECONDS OUT
+//   fork_probe capture DEVICE LINE OTHER_LINE SECONDS OUT [COMMAND...]
 //       the main thread forks at the 30th delivery, while the capture
 //       thread waits in its callback (so that it holds nothing the child
 //       could wait for); the child stops capture, inits the parent's node on
 //       its line and on another, starts, and ends by exit() with a
 //       destructor that stops capture; then a third process (this program,
-//       executed) inits the node
+//       executed: by COMMAND, the words that run it, where it runs under an
+//       emulator) inits the node
 //   fork_probe inited DEVICE LINE OTHER_LINE SECONDS OUT
 //       the parent inits, forks before it starts; the child starts and
 //       inits; then the parent starts
@@ -87,6 +88,7 @@ struct Options {
     double seconds = 2;
     std::string out;
     const char* self = nullptr;
+    std::vector<const char*> command;  // what runs this program; empty: itself
 };
 Options options;
 
@@ -153,9 +155,13 @@ void fork_during_capture() {
 
 int spawn_third() {
     const std::string line = std::to_string(options.line);
-    const char* argv[] = {options.self, "third", options.device.c_str(), line.c_str(), nullptr};
+    std::vector<const char*> argv = options.command;
+    if (argv.empty()) argv.push_back(options.self);
+    for (const char* word : {"third", options.device.c_str(), line.c_str()}) argv.push_back(word);
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    if (posix_spawn(&pid, options.self, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv.data()), environ) !=
+        0) {
         return -1;
     }
     int status = 0;
@@ -301,10 +307,11 @@ int main(int argc, char** argv) {
     if (argc >= 4) options.line = std::atoi(argv[3]);
     if (mode == "third") return run_third();
     if (mode == "starved" && argc == 5) return run_starved(std::atoi(argv[4]));
-    if (argc != 7) return 2;
+    if (argc < 7 || (argc > 7 && mode != "capture")) return 2;
     options.other_line = std::atoi(argv[4]);
     options.seconds = std::atof(argv[5]);
     options.out = argv[6];
+    options.command.assign(argv + 7, argv + argc);
     if (mode == "capture") return run_capture();
     if (mode == "inited") return run_inited();
     return 2;
