@@ -76,6 +76,7 @@ const char* const kUsage =
     "                       0:64:orvane-sim); recent kernels start at 512\n"
     "  --no-gpio-sysfs      a kernel without /sys/class/gpio\n"
     "  --line-stays-input   the chip-select line takes \"out\" and reads back \"in\"\n"
+    "  --second-node        a second node, /dev/spidev0.1, on the same bus\n"
     "  --node-mode=MODE     the node's permission bits (octal, e.g. 0600), for a\n"
     "                       command run as another user\n"
     "  -h, --help           this text\n"
@@ -195,6 +196,7 @@ enum {
     kStuckAt,
     kStallAfter,
     kExported,
+    kSecondNode,
     kBufsiz,
     kNoBufsizFile,
     kLoopback
@@ -207,7 +209,7 @@ struct Options {
     bool tone_given = false, loop = false, bus_time = true;
     bool chips_given = false, gpio_sysfs = true, line_stays_input = false, exported = false;
     long bufsiz = 4096;
-    bool bufsiz_file = true, loopback = false;
+    bool bufsiz_file = true, loopback = false, second_node = false;
     int node_mode = -1;
     std::vector<board::Board::Config::Chip> gpio_chips = board::Board::Config{}.gpio_chips;
     char** command = nullptr;
@@ -316,6 +318,9 @@ void take_option(Options& o, int c, const std::string& v) {
         case kExported:
             o.exported = true;
             break;
+        case kSecondNode:
+            o.second_node = true;
+            break;
         case kBufsiz:
             if (!cli::parse_long(v, 1, 1L << 20, &o.bufsiz)) {
                 usage_error("--bufsiz takes a number of bytes");
@@ -354,6 +359,7 @@ Options parse(int argc, char** argv) {
                                    {"stuck-at", required_argument, nullptr, kStuckAt},
                                    {"stall-after", required_argument, nullptr, kStallAfter},
                                    {"exported", no_argument, nullptr, kExported},
+                                   {"second-node", no_argument, nullptr, kSecondNode},
                                    {"bufsiz", required_argument, nullptr, kBufsiz},
                                    {"no-bufsiz-file", no_argument, nullptr, kNoBufsizFile},
                                    {"loopback", no_argument, nullptr, kLoopback},
@@ -431,6 +437,7 @@ board::Board& set_up_board(const Options& o) {
     c.spidev_bufsiz = o.bufsiz;
     c.bufsiz_file = o.bufsiz_file;
     c.loopback = o.loopback;
+    c.second_node = o.second_node;
     c.node_mode = o.node_mode;
     c.log_transfers = false;  // totals only: memory stays flat
     return board::process_board(c);

@@ -47,11 +47,14 @@ Words alsa_env() {
 TEST(Fork, AChildLeavesTheCaptureItInheritedAlone) {
     const std::string input = voice_input(4000), sent = scratch("sent.wav"),
                       out = scratch("parent.raw");
-    const Result r =
-        run(sim({"--input", input, "--record-sent", sent}) + tool(ORVANE_FORK_PROBE) +
-            Words{"capture", "/dev/spidev0.0", "25", "26", "3", out} + tool(ORVANE_FORK_PROBE));
+    const Result r = run(
+        sim({"--input", input, "--record-sent", sent, "--second-node"}) + tool(ORVANE_FORK_PROBE) +
+        Words{"capture", "/dev/spidev0.0", "25", "26", "3", out, "/dev/spidev0.1", "--"} +
+        tool(ORVANE_FORK_PROBE));
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     expect_lines(r.out, {"child stop 0 ", "child init 5 Device or resource busy",
+                         // Another node, on the parent's line.
+                         "child init other node 4 Device or resource busy",
                          "child init other line 5 Device or resource busy", "child start 1 ",
                          "child dump: - module error: init spi error open fail(5)",
                          "child dump: - sys_ error  : Device or resource busy(16)",

@@ -5,11 +5,13 @@
 // board); what each call returned goes to standard output, one line each,
 // and what the parent captured to a raw file of signed 32-bit samples in
 // the host's byte order.
-//   fork_probe capture DEVICE LINE OTHER_LINE SECONDS OUT [COMMAND...]
+//   fork_probe capture DEVICE LINE OTHER_LINE SECONDS OUT [OTHER_DEVICE]
+//              [-- COMMAND...]
 //       the main thread forks at the 30th delivery, while the capture
 //       thread waits in its callback (so that it holds nothing the child
 //       could wait for); the child stops capture, inits the parent's node on
-//       its line and on another, starts, and ends by exit() with a
+//       its line, another node (OTHER_DEVICE) on the parent's line and the
+//       parent's node on another line, starts, and ends by exit() with a
 //       destructor that stops capture; then a third process (this program,
 //       executed: by COMMAND, the words that run it, where it runs under an
 //       emulator) inits the node
@@ -88,6 +90,7 @@ struct Options {
     double seconds = 2;
     std::string out;
     const char* self = nullptr;
+    std::string other_device;          // empty: none
     std::vector<const char*> command;  // what runs this program; empty: itself
 };
 Options options;
@@ -117,6 +120,10 @@ void in_child_after_capture() {
     wrapper.owned = true;
     say(result("child stop", orvane_stop_capture()));
     say(result("child init", orvane_init(options.device.c_str(), options.line, nullptr)));
+    if (!options.other_device.empty()) {
+        say(result("child init other node",
+                   orvane_init(options.other_device.c_str(), options.line, nullptr)));
+    }
     say(result("child init other line",
                orvane_init(options.device.c_str(), options.other_line, nullptr)));
     say(result("child start", orvane_start_capture()));
@@ -311,7 +318,10 @@ int main(int argc, char** argv) {
     options.other_line = std::atoi(argv[4]);
     options.seconds = std::atof(argv[5]);
     options.out = argv[6];
-    options.command.assign(argv + 7, argv + argc);
+    int next = 7;
+    if (next < argc && std::strcmp(argv[next], "--") != 0) options.other_device = argv[next++];
+    if (next < argc && std::strcmp(argv[next++], "--") != 0) return 2;
+    options.command.assign(argv + next, argv + argc);
     if (mode == "capture") return run_capture();
     if (mode == "inited") return run_inited();
     return 2;
