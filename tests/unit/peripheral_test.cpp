@@ -52,6 +52,23 @@ INSTANTIATE_TEST_SUITE_P(Table, ChipSelect,
                              return std::string(info.param.name);
                          });
 
+// Left unread, the peripheral holds what its buffer takes and drops, and
+// counts, what it samples beyond that: the frame it then announces is the
+// buffer's, the oldest samples first.
+TEST(Peripheral, AFullBufferDropsWhatItSamplesAndCountsIt) {
+    sim::PeripheralConfig config;
+    config.rate_hz = 100000;
+    config.capacity = 100;
+    sim::Peripheral peripheral{config};
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // 500 samples due at least
+    const board::Reply length = peripheral.answer(board::Request{4, 0, 1});
+    ASSERT_EQ(length.bytes.size(), 4u);
+    const std::uint32_t bytes = length.bytes[0] | length.bytes[1] << 8 | length.bytes[2] << 16 |
+                                static_cast<std::uint32_t>(length.bytes[3]) << 24;
+    EXPECT_EQ(bytes, 400u);
+    EXPECT_GE(peripheral.stats().samples_dropped, 400);
+}
+
 // The host's side of a poll as the peripheral sees it: the reads of one
 // chip-select low phase (`phase`, the count of levels written so far), each
 // of `size` bytes.
