@@ -719,7 +719,15 @@ double clipped_at_the_peripheral(const Options& o) {
     return samples > 0 ? static_cast<double>(clipped) / static_cast<double>(samples) : -1;
 }
 
-void capture(const Options& o, Report& r) {
+// What the deliveries measured.
+struct Measures {
+    std::vector<std::int32_t> sizes;  // sorted
+    double rate = 0, mean = 0, rms = 0, ac_rms = 0, clipped = 0;
+};
+
+// Runs capture for the seconds asked, counting the length words the library
+// refused: any is a protocol fault.
+void record_deliveries(const Options& o, Report& r) {
     WarningCounter warnings;
     warnings.begin();
     begin_step("capture", o.seconds + 10);
@@ -745,6 +753,11 @@ void capture(const Options& o, Report& r) {
                       refused, refused == 1 ? "" : "s", refused == 1 ? "it" : "them"));
         r.end(kProtocol);
     }
+}
+
+// Too few deliveries: spidev refused the reads, or the peripheral sends
+// nothing.
+void check_deliveries_came(const Options& o, Report& r) {
     const std::size_t n = seen.deliveries;
     if (n < 3 && known_bufsiz < 0) {
         r.fail("capture", format("%zu deliveries in %.1f s: spidev refuses the reads of whole "
@@ -763,8 +776,15 @@ void capture(const Options& o, Report& r) {
                                  n, o.seconds));
         r.end(kNoSamples);
     }
-    std::vector<std::int32_t> sizes(seen.sizes.begin(), seen.sizes.begin() + n);
-    std::sort(sizes.begin(), sizes.end());
+}
+
+// The deliveries' pace, sizes and levels, also as facts of the report.
+Measures measure(const Options& o, Report& r) {
+    const std::size_t n = seen.deliveries;
+    Measures m;
+    m.sizes.assign(seen.sizes.begin(), seen.sizes.begin() + n);
+    std::sort(m.sizes.begin(), m.sizes.end());
+    const std::vector<std::int32_t>& sizes = m.sizes;
     // A delivery carries the frame of the poll before it (the spike filter
     // answers with the previous frame), sampled between the two polls
     // before it: deliveries 2 to n-1 hold what was sampled from the first
@@ -772,15 +792,16 @@ void capture(const Options& o, Report& r) {
     double carried = 0;
     for (std::size_t k = 2; k < n; ++k) carried += seen.sizes[k];
     const double sampled = static_cast<double>(seen.at_ns[n - 2] - seen.at_ns[0]) * 1e-9;
-    const double rate = sampled > 0 ? carried / 4 / sampled : 0;
+    const double rate = m.rate = sampled > 0 ? carried / 4 / sampled : 0;
     const double span = static_cast<double>(seen.at_ns[n - 1] - seen.at_ns[0]) * 1e-9;
     const double per_second = span > 0 ? (n - 1) / span : 0;
     const auto total = static_cast<double>(seen.samples);
-    const double mean = seen.sum / total;
-    const double rms = std::sqrt(seen.sum_squares / total);
+    const double mean = m.mean = seen.sum / total;
+    const double rms = m.rms = std::sqrt(seen.sum_squares / total);
     // What moves: the RMS without the DC part, which a stuck MISO has all of.
-    const double ac_rms = std::sqrt(std::max(0.0, seen.sum_squares / total - mean * mean));
-    const double clipped = static_cast<double>(seen.clipped) / total;
+    const double ac_rms = m.ac_rms =
+        std::sqrt(std::max(0.0, seen.sum_squares / total - mean * mean));
+    m.clipped = static_cast<double>(seen.clipped) / total;
     r.pass("capture", format("%.1f s: %.0f deliveries a second, %d/%d/%d samples each "
                              "(min/median/max)",
                              o.seconds, per_second, sizes.front(), sizes[n / 2], sizes.back()));
@@ -793,7 +814,15 @@ void capture(const Options& o, Report& r) {
     r.fact("ac_rms_dbfs", json_number(dbfs(ac_rms)));
     r.fact("dc_offset", json_number(mean / 2147483648.0));
     r.fact("clipped_samples", std::to_string(seen.clipped));
+    return m;
+}
 
+// Whether the frame cycle carries what the peripheral sends, and at what
+// rate it sends.
+void check_cycle_and_rate(const Measures& m, Report& r) {
+    const std::size_t n = m.sizes.size();
+    const std::vector<std::int32_t>& sizes = m.sizes;
+    const double rate = m.rate;
     // A frame of 1000 samples is the most a cycle delivers whole (4000 after
     // the fourfold rate). A late cycle may fill one now and then and catch
     // up; a peripheral that fills a quarter of them is faster than the cycle.
@@ -824,6 +853,12 @@ void capture(const Options& o, Report& r) {
                           "%ld",
                           likely, rate, 4 * likely));
     r.suggest(likely);
+}
+
+// The signal's levels: silence or a stuck line, then clipping, measured at
+// the peripheral too.
+void check_signal(const Options& o, const Measures& m, Report& r) {
+    const double mean = m.mean, rms = m.rms, ac_rms = m.ac_rms, clipped = m.clipped;
     const std::string levels =
         format("peak %.1f dBFS, RMS %.1f dBFS, DC offset %.2f %% of full scale, %llu clipped",
                dbfs(static_cast<double>(seen.peak)), dbfs(rms), 100 * mean / 2147483648.0,
@@ -855,6 +890,14 @@ void capture(const Options& o, Report& r) {
         r.end(kClipping);
     }
     r.pass("signal", levels);
+}
+
+void capture(const Options& o, Report& r) {
+    record_deliveries(o, r);
+    check_deliveries_came(o, r);
+    const Measures m = measure(o, r);
+    check_cycle_and_rate(m, r);
+    check_signal(o, m, r);
 }
 
 // MOSI wired to MISO: one full-duplex transfer of a pattern that every
