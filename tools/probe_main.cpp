@@ -387,15 +387,22 @@ std::vector<Chip> gpio_chips() {
     return chips;
 }
 
-// The peripheral's rate: a rate of the field when the measure is within
-// 0.2 % of one (a few seconds measure it closer than that, also on a busy
-// machine), else the measure to 10 Hz: 11000 Hz is not 11025, 0.23 % away.
+// The peripheral's rate: the rate nearest the measure among the field's
+// (11025, 22050, 44100) and the whole kilohertz, when it is within 0.2 %
+// (a few seconds measure closer than that, also on a busy machine), else
+// the measure to 10 Hz. The nearest, not the first within reach: 11000 Hz
+// lies 0.23 % from 11025, and a measure a little high must not be taken
+// for the other.
 long likely_rate(double measured) {
-    static const long kRates[] = {4000,  8000,  10000, 11025, 12000, 16000, 20000,
-                                  22050, 24000, 32000, 40000, 44100, 48000};
-    for (long r : kRates) {
-        if (std::fabs(measured / static_cast<double>(r) - 1.0) <= 0.002) return r;
+    static const long kField[] = {11025, 22050, 44100};
+    long best = std::lround(measured / 1000.0) * 1000;
+    for (long r : kField) {
+        if (std::fabs(measured - static_cast<double>(r)) <
+            std::fabs(measured - static_cast<double>(best))) {
+            best = r;
+        }
     }
+    if (best > 0 && std::fabs(measured / static_cast<double>(best) - 1.0) <= 0.002) return best;
     return std::lround(measured / 10.0) * 10;
 }
 
@@ -778,6 +785,33 @@ void check_deliveries_came(const Options& o, Report& r) {
     }
 }
 
+// The peripheral's rate from the first n deliveries. A delivery carries
+// the frame of the poll before it (the spike filter answers with the
+// previous frame), sampled between the two polls before it: by delivery k,
+// what was sampled from the first poll to poll k - 1 has come. The rate is
+// the slope of a least-squares line through those totals against the
+// deliveries' times, not the first and last alone: a loaded machine late
+// with one delivery by a few milliseconds moves a rate over 3 s by some
+// 0.2 %, as far as 11,000 Hz lies from 11,025, where the line over every
+// delivery moves by a small part of that.
+double sending_rate(std::size_t n) {
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, carried = 0;
+    std::size_t points = 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if (k >= 2) carried += seen.sizes[k];
+        const double x = static_cast<double>(seen.at_ns[k - 1] - seen.at_ns[0]) * 1e-9;
+        const double y = k >= 2 ? carried / 4 : 0;  // peripheral samples
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+        ++points;
+    }
+    const auto p = static_cast<double>(points);
+    const double spread = p * sxx - sx * sx;
+    return spread > 0 ? (p * sxy - sx * sy) / spread : 0;
+}
+
 // The deliveries' pace, sizes and levels, also as facts of the report.
 Measures measure(const Options& o, Report& r) {
     const std::size_t n = seen.deliveries;
@@ -785,14 +819,7 @@ Measures measure(const Options& o, Report& r) {
     m.sizes.assign(seen.sizes.begin(), seen.sizes.begin() + n);
     std::sort(m.sizes.begin(), m.sizes.end());
     const std::vector<std::int32_t>& sizes = m.sizes;
-    // A delivery carries the frame of the poll before it (the spike filter
-    // answers with the previous frame), sampled between the two polls
-    // before it: deliveries 2 to n-1 hold what was sampled from the first
-    // poll to the last but one.
-    double carried = 0;
-    for (std::size_t k = 2; k < n; ++k) carried += seen.sizes[k];
-    const double sampled = static_cast<double>(seen.at_ns[n - 2] - seen.at_ns[0]) * 1e-9;
-    const double rate = m.rate = sampled > 0 ? carried / 4 / sampled : 0;
+    const double rate = m.rate = sending_rate(n);
     const double span = static_cast<double>(seen.at_ns[n - 1] - seen.at_ns[0]) * 1e-9;
     const double per_second = span > 0 ? (n - 1) / span : 0;
     const auto total = static_cast<double>(seen.samples);
