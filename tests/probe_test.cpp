@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
              "cycle    FAIL frames reach 1000 samples, the most a cycle delivers whole"}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// A good board at 4, 10, 11, 16 and 40 kHz: every check passes, the rate is measured
+// A good board at 4 to 40 kHz: every check passes, the rate is measured
 // within 1 %, and the suggested configuration names four times the rate.
 class ProbeRate : public testing::TestWithParam<int> {};
 
@@ -233,8 +233,11 @@ TEST_P(ProbeRate, MeasuresThePeripheralAndSuggestsItsConfiguration) {
 #if ORVANE_SLOW_BUILD
 INSTANTIATE_TEST_SUITE_P(Table, ProbeRate, testing::Values(4000, 10000));
 #else
-// 11000 Hz is told as it is, not as the 11025 Hz 0.23 % away.
-INSTANTIATE_TEST_SUITE_P(Table, ProbeRate, testing::Values(4000, 10000, 11000, 16000, 40000));
+// 11000 Hz is told as it is, not as the 11025 Hz 0.23 % away, and 11025 as
+// itself; a peripheral whose clock runs 0.75 % fast is told at its own
+// rate, not at the round one.
+INSTANTIATE_TEST_SUITE_P(Table, ProbeRate,
+                         testing::Values(4000, 4030, 10000, 11000, 11025, 16000, 40000));
 #endif
 
 // --json: the same facts, for scripts.
