@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "tool_run.h"
 
 namespace {
@@ -211,12 +213,23 @@ TEST_P(ProbeRate, MeasuresThePeripheralAndSuggestsItsConfiguration) {
     EXPECT_NE(r.out.find("pcm.orvane {\n    type orvane\n"), std::string::npos) << r.out;
 }
 #else
-    const std::string sends = "the peripheral sends " + std::to_string(rate) + " Hz (measured ";
+    const std::string sends = "the peripheral sends ";
     const std::size_t at = r.out.find(sends);
     ASSERT_NE(at, std::string::npos) << r.out;
-    const double measured = std::atof(r.out.c_str() + at + sends.size());
+    const int told = std::atoi(r.out.c_str() + at + sends.size());
+    const std::size_t paren = r.out.find(" Hz (measured ", at);
+    ASSERT_NE(paren, std::string::npos) << r.out;
+    const double measured = std::atof(r.out.c_str() + paren + 14);
     EXPECT_NEAR(measured / rate, 1.0, 0.01) << r.out;
-    const std::string alsa = std::to_string(4 * rate);
+    if (rate % 1000 == 0 || rate == 11025) {
+        EXPECT_EQ(told, rate) << r.out;
+    } else {
+        // Off the round rates the measure is told to 10 Hz, never rounded to
+        // the round rate nearby.
+        EXPECT_LE(std::abs(told - rate), 10) << r.out;
+        EXPECT_NE(told % 1000, 0) << r.out;
+    }
+    const std::string alsa = std::to_string(4 * told);
     EXPECT_NE(r.out.find("pcm.orvane {\n    type orvane\n    device \"/dev/spidev0.0\"\n"
                          "    cs_gpio 25\n    rate " +
                          alsa + "\n}\n"),
