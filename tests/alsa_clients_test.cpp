@@ -76,6 +76,13 @@ TEST(StreamMatch, LeavesOutTheWindowOverADropAndNoMore) {
     std::vector<double> lost = up;
     lost.erase(lost.begin() + 40000, lost.begin() + 40160);
     EXPECT_FALSE(match::follow(ref, 4000, lost, 16000, 30.0, 0.3, 2.0, 0, 0.05, dropped).all());
+    // A recording that begins just before the drop, its first window over
+    // it, is aligned where it began.
+    const std::vector<double> early(up.begin() + 18900, up.end());
+    const match::Follow begun =
+        match::follow(ref, 4000, early, 16000, 30.0, 0.3, 6.0, 0, 0.05, dropped);
+    EXPECT_TRUE(begun.all()) << begun.describe();
+    EXPECT_NEAR(begun.offset, 18900 / 4.0, 0.1);
 }
 
 // How arecord is asked to record.
@@ -526,7 +533,8 @@ INSTANTIATE_TEST_SUITE_P(Seconds, WrongRate, testing::Values("5", "3"));
 // A 40 kHz peripheral whose buffer filled before the client came: for its
 // first seconds the library delivers faster than the peripheral samples,
 // as it drains what it held. That is no wrong rate, and the recording
-// follows what was sent.
+// follows what was sent (across the place where the full peripheral
+// dropped samples, where a recording that begins early holds it).
 TEST(AlsaClients, ABacklogDrainedAtTheStartIsNoWrongRate) {
     const std::string input = voice_input(40000), sent = scratch("sent.wav"),
                       out = scratch("late.wav");
@@ -537,7 +545,7 @@ TEST(AlsaClients, ABacklogDrainedAtTheStartIsNoWrongRate) {
                          Words{"sh", "-c", "sleep 2 && " + shell(arecord(a, "5", out))});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
-    expect_follows(out, sent, 40000, 160000, 1);
+    expect_follows(out, sent, 40000, 160000, 1, -1, 0.3, input);
     for (const std::string& f : {input, sent, out}) unlink(f.c_str());
 }
 

@@ -110,6 +110,15 @@ inline Follow follow(const std::vector<double>& ref, double ref_rate,
     const std::size_t span = std::min(got.size() - first, 10 * n);
     const std::size_t stride =
         std::max<std::size_t>(q < 1 ? static_cast<std::size_t>(1 / q) : 1, span / 2000);
+    // Whether the window from `from` spans a drop, at the alignment `d`.
+    const auto at_a_drop = [&](std::size_t from, double d) {
+        const double first_ref = static_cast<double>(from) * q + d,
+                     last_ref = static_cast<double>(from + n) * q + d;
+        return std::any_of(dropped.begin(), dropped.end(), [&](std::size_t k) {
+            return static_cast<double>(k) + 1 >= first_ref &&
+                   static_cast<double>(k) - 2 <= last_ref;
+        });
+    };
     double refined = 0, refined_db = -1e9;
     for (const double lag_seconds : {std::min(2.0, max_lag), max_lag}) {
         double best = -1e9, best_offset = 0;
@@ -125,9 +134,12 @@ inline Follow follow(const std::vector<double>& ref, double ref_rate,
                 best_offset = d;
             }
         }
+        // Refined on the first window clear of a drop.
+        std::size_t clear = first;
+        while (clear + 2 * n <= first + span && at_a_drop(clear, best_offset)) clear += n;
         refined_db = -1e9;
         for (double d = best_offset - 1; d <= best_offset + 1; d += 0.05) {
-            const double db = window_db(ref, q, got, first, n, d);
+            const double db = window_db(ref, q, got, clear, n, d);
             if (db > refined_db) {
                 refined_db = db;
                 refined = d;
@@ -149,12 +161,7 @@ inline Follow follow(const std::vector<double>& ref, double ref_rate,
             }
             refined = best_d;
         }
-        const double first_ref = static_cast<double>(from) * q + refined,
-                     last_ref = static_cast<double>(from + n) * q + refined;
-        if (std::any_of(dropped.begin(), dropped.end(), [&](std::size_t k) {
-                return static_cast<double>(k) + 1 >= first_ref &&
-                       static_cast<double>(k) - 2 <= last_ref;
-            })) {
+        if (at_a_drop(from, refined)) {
             ++f.at_drops;
             continue;
         }
