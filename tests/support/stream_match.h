@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace match {
@@ -122,11 +121,7 @@ inline Follow follow(const std::vector<double>& ref, double ref_rate,
     };
     double refined = 0, refined_db = -1e9;
     for (const double lag_seconds : {std::min(2.0, max_lag), max_lag}) {
-        // Every whole lag's noise over the span; a lag a fraction of a
-        // sample off the truth may score no better than a near repeat of the
-        // signal, so the few best, apart from each other, are each refined
-        // on a window and the best refined wins.
-        std::vector<std::pair<double, double>> noises;  // noise, lag
+        double best = -1e9, best_offset = 0;
         const double lag = lag_seconds * ref_rate;
         for (double d = -static_cast<double>(first) * q; d <= lag; d += 1) {
             double noise = 0;
@@ -134,29 +129,20 @@ inline Follow follow(const std::vector<double>& ref, double ref_rate,
                 const double e = got[j] - at(ref, static_cast<double>(j) * q + d);
                 noise += e * e;
             }
-            noises.emplace_back(noise, d);
-        }
-        std::stable_sort(noises.begin(), noises.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<double> candidates;
-        for (const auto& c : noises) {
-            if (candidates.size() == 8) break;
-            if (std::none_of(candidates.begin(), candidates.end(),
-                             [&](double d) { return std::fabs(d - c.second) <= 2; })) {
-                candidates.push_back(c.second);
+            if (-noise > best) {
+                best = -noise;
+                best_offset = d;
             }
         }
+        // Refined on the first window clear of a drop.
+        std::size_t clear = first;
+        while (clear + 2 * n <= first + span && at_a_drop(clear, best_offset)) clear += n;
         refined_db = -1e9;
-        for (const double best_offset : candidates) {
-            // Refined on the first window clear of a drop.
-            std::size_t clear = first;
-            while (clear + 2 * n <= first + span && at_a_drop(clear, best_offset)) clear += n;
-            for (double d = best_offset - 1; d <= best_offset + 1; d += 0.05) {
-                const double db = window_db(ref, q, got, clear, n, d);
-                if (db > refined_db) {
-                    refined_db = db;
-                    refined = d;
-                }
+        for (double d = best_offset - 1; d <= best_offset + 1; d += 0.05) {
+            const double db = window_db(ref, q, got, clear, n, d);
+            if (db > refined_db) {
+                refined_db = db;
+                refined = d;
             }
         }
         if (refined_db >= min_db) break;
@@ -208,12 +194,12 @@ std::vector<double> channel(const std::vector<T>& interleaved, int channels, int
 // five digits (0.00517, ...) made it repeat exactly every 100,000 samples,
 // 2.5 s at 40 kHz, where a judge searching six seconds found the same
 // signal twice; with these no lag up to 250,000 samples brings all three
-// tones within 0.013 of a cycle of where they were.
+// tones within 0.007 of a cycle of where they were.
 inline double voice_like(long n) {
     const double x = static_cast<double>(n);
-    return 0.1 * std::sin(2 * M_PI * 0.00515315 * x) +
-           0.08 * std::sin(2 * M_PI * 0.01189599 * x + 1) +
-           0.06 * std::sin(2 * M_PI * 0.01902675 * x + 2);
+    return 0.1 * std::sin(2 * M_PI * 0.00517317 * x) +
+           0.08 * std::sin(2 * M_PI * 0.01172913 * x + 1) +
+           0.06 * std::sin(2 * M_PI * 0.01930871 * x + 2);
 }
 
 }  // namespace match
