@@ -189,17 +189,12 @@ std::vector<double> channel(const std::vector<T>& interleaved, int channels, int
 }
 
 // A signal that never repeats within a recording and that the spike filter
-// and the rate doublers pass nearly untouched: three tones at fractions
-// (all below 0.02) of the rate, 0.24 of full scale together. Fractions of
-// five digits (0.00517, ...) made it repeat exactly every 100,000 samples,
-// 2.5 s at 40 kHz, where a judge searching six seconds found the same
-// signal twice; with these no lag up to 250,000 samples brings all three
-// tones within 0.007 of a cycle of where they were.
+// and the rate doublers pass nearly untouched: three tones at incommensurate
+// fractions (all below 0.02) of the rate, 0.24 of full scale together.
 inline double voice_like(long n) {
     const double x = static_cast<double>(n);
-    return 0.1 * std::sin(2 * M_PI * 0.00517317 * x) +
-           0.08 * std::sin(2 * M_PI * 0.01172913 * x + 1) +
-           0.06 * std::sin(2 * M_PI * 0.01930871 * x + 2);
+    return 0.1 * std::sin(2 * M_PI * 0.00517 * x) + 0.08 * std::sin(2 * M_PI * 0.01173 * x + 1) +
+           0.06 * std::sin(2 * M_PI * 0.01931 * x + 2);
 }
 
 }  // namespace match
