@@ -85,6 +85,25 @@ TEST(StreamMatch, LeavesOutTheWindowOverADropAndNoMore) {
     EXPECT_NEAR(begun.offset, 18900 / 4.0, 0.1);
 }
 
+// A signal that repeats exactly fits one period on as well as where the
+// recording began, give or take a float's rounding; there the recording's
+// end runs past what was sent. The judge takes the lag the whole
+// recording follows, though a later one fits its first half second better
+// by a hair.
+TEST(StreamMatch, TakesTheLagTheWholeRecordingFollowsOfExactRepeats) {
+    const std::size_t period = 2500, start = 1000;
+    std::vector<double> ref(40000), up;
+    for (std::size_t n = 0; n < ref.size(); ++n) {
+        ref[n] = match::voice_like(static_cast<long>(n % period));
+    }
+    for (std::size_t j = 4 * start; j + 4 < 4 * ref.size(); ++j)
+        up.push_back(match::at(ref, j / 4.0));
+    // Where the recording began, the reference is off by a rounding.
+    for (std::size_t n = 0; n < start + period; ++n) ref[n] += 1e-9;
+    const match::Follow f = match::follow(ref, 4000, up, 16000, 30.0, 0.3, 2.0);
+    EXPECT_TRUE(f.all()) << f.describe();
+}
+
 // How arecord is asked to record.
 struct Arecord {
     const char* device = "orvane";

@@ -105,8 +105,10 @@ inline Follow follow(const std::vector<double>& ref, double ref_rate,
     // recording holds them), long enough that no near repeat of the signal
     // fits as well as the place it came from, at the reference's own
     // resolution; then on the first window, to a twentieth of a sample (a
-    // converter's drift moves it within the half second); the nearest lags
-    // first, so that a near repeat further on is not taken for the start.
+    // converter's drift moves it within the half second). A signal that
+    // repeats exactly fits as well one period on: every lag that fits the
+    // half second as well as the best is judged over the whole recording,
+    // and the one that most windows follow is taken, the nearest of equals.
     const std::size_t span = std::min(got.size() - first, 10 * n);
     const std::size_t stride =
         std::max<std::size_t>(q < 1 ? static_cast<std::size_t>(1 / q) : 1, span / 2000);
@@ -119,59 +121,79 @@ inline Follow follow(const std::vector<double>& ref, double ref_rate,
                    static_cast<double>(k) - 2 <= last_ref;
         });
     };
-    double refined = 0, refined_db = -1e9;
+    // Every window from `first` on, judged at `offset`.
+    const auto judge = [&](double offset) {
+        Follow j;
+        j.offset = offset;
+        for (std::size_t from = first; from + n <= got.size(); from += n) {
+            double db = window_db(ref, q, got, from, n, offset);
+            if (max_drift > 0) {
+                double best_d = offset;
+                for (double d = offset - max_drift; d <= offset + max_drift + 1e-9; d += 0.02) {
+                    const double x = window_db(ref, q, got, from, n, d);
+                    if (x > db) {
+                        db = x;
+                        best_d = d;
+                    }
+                }
+                offset = best_d;
+            }
+            if (at_a_drop(from, offset)) {
+                ++j.at_drops;
+                continue;
+            }
+            ++j.windows;
+            if (db >= min_db) {
+                ++j.following;
+            } else if (j.first_bad < 0) {
+                j.first_bad = static_cast<long>(j.windows - 1);
+            }
+            if (db < j.worst_db) j.worst_db = db;
+        }
+        return j;
+    };
+    bool have = false;
     for (const double lag_seconds : {std::min(2.0, max_lag), max_lag}) {
-        double best = -1e9, best_offset = 0;
-        const double lag = lag_seconds * ref_rate;
-        for (double d = -static_cast<double>(first) * q; d <= lag; d += 1) {
+        const double lag = lag_seconds * ref_rate, lowest = -static_cast<double>(first) * q;
+        std::vector<double> noise_at;
+        for (double d = lowest; d <= lag; d += 1) {
             double noise = 0;
             for (std::size_t j = first; j < first + span; j += stride) {
                 const double e = got[j] - at(ref, static_cast<double>(j) * q + d);
                 noise += e * e;
             }
-            if (-noise > best) {
-                best = -noise;
-                best_offset = d;
-            }
+            noise_at.push_back(noise);
         }
-        // Refined on the first window clear of a drop.
-        std::size_t clear = first;
-        while (clear + 2 * n <= first + span && at_a_drop(clear, best_offset)) clear += n;
-        refined_db = -1e9;
-        for (double d = best_offset - 1; d <= best_offset + 1; d += 0.05) {
-            const double db = window_db(ref, q, got, clear, n, d);
-            if (db > refined_db) {
-                refined_db = db;
-                refined = d;
+        if (noise_at.empty()) break;
+        // As well as the best: within what the reference's last bit and a
+        // float's rounding make of an exact repeat.
+        const double least = *std::min_element(noise_at.begin(), noise_at.end());
+        const double tie = least * (1 + 1e-3) + 1e-12 * static_cast<double>(span / stride + 1);
+        bool fits = false;
+        for (std::size_t i = 0, tried = 0; i < noise_at.size() && tried < 8; ++i) {
+            if (noise_at[i] > tie || (i > 0 && noise_at[i - 1] < noise_at[i]) ||
+                (i + 1 < noise_at.size() && noise_at[i + 1] < noise_at[i])) {
+                continue;
             }
-        }
-        if (refined_db >= min_db) break;
-    }
-    f.offset = refined;
-    for (std::size_t from = first; from + n <= got.size(); from += n) {
-        double db = window_db(ref, q, got, from, n, refined);
-        if (max_drift > 0) {
-            double best_d = refined;
-            for (double d = refined - max_drift; d <= refined + max_drift + 1e-9; d += 0.02) {
-                const double x = window_db(ref, q, got, from, n, d);
-                if (x > db) {
-                    db = x;
-                    best_d = d;
+            ++tried;
+            const double best_offset = lowest + static_cast<double>(i);
+            // Refined on the first window clear of a drop.
+            std::size_t clear = first;
+            while (clear + 2 * n <= first + span && at_a_drop(clear, best_offset)) clear += n;
+            double refined = best_offset, refined_db = -1e9;
+            for (double d = best_offset - 1; d <= best_offset + 1; d += 0.05) {
+                const double db = window_db(ref, q, got, clear, n, d);
+                if (db > refined_db) {
+                    refined_db = db;
+                    refined = d;
                 }
             }
-            refined = best_d;
+            if (refined_db >= min_db) fits = true;
+            const Follow j = judge(refined);
+            if (!have || j.following > f.following) f = j;
+            have = true;
         }
-        if (at_a_drop(from, refined)) {
-            ++f.at_drops;
-            continue;
-        }
-        ++f.windows;
-        if (db >= min_db) {
-            ++f.following;
-        } else if (f.first_bad < 0) {
-            f.first_bad = static_cast<long>(f.windows - 1);
-        }
-        if (db < f.worst_db) f.worst_db = db;
+        if (fits) break;
     }
     return f;
 }
