@@ -105,22 +105,60 @@ prepare_pulseaudio() {
 BUILD_PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev \
 umockdev libumockdev-dev libglib2.0-dev libsndfile1-dev libsoxr-dev binutils dpkg-dev file python3 espeak-ng sox libsox-fmt-base libasound2-dev alsa-utils abi-dumper abi-compliance-checker universal-ctags qemu-user"
 
-# What cross-building for aarch64 and running it under qemu needs. Sets
-# UMOCKDEV_ARM64_ROOT to the unpacked umockdev of the target (it cannot be
-# installed beside the host's).
-prepare_aarch64() {
-    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-        as_root dpkg --add-architecture arm64
+# The target libraries a cross build and its tests need.
+CROSS_LIBRARIES="libgtest-dev libgmock-dev libglib2.0-dev libsndfile1-dev libsoxr-dev libudev1 \
+libpcap0.8 libasound2-dev"
+
+# What cross-building for a Debian architecture (arm64, s390x) and running
+# it under qemu needs. Sets CROSS_TRIPLET and UMOCKDEV_CROSS_ROOT, the
+# unpacked umockdev of the target (it cannot be installed beside the
+# host's).
+#   prepare_cross ARCH TRIPLET
+prepare_cross() {
+    if ! dpkg --print-foreign-architectures | grep -qx "$1"; then
+        as_root dpkg --add-architecture "$1"
         ORVANE_APT_UPDATED=
     fi
-    ensure_packages $BUILD_PACKAGES g++-aarch64-linux-gnu qemu-user \
-        libgtest-dev:arm64 libgmock-dev:arm64 libglib2.0-dev:arm64 libsndfile1-dev:arm64 libsoxr-dev:arm64 \
-        libudev1:arm64 libpcap0.8:arm64 libasound2-dev:arm64 pkgconf:arm64
-    UMOCKDEV_ARM64_ROOT="$ORVANE_ROOT/build/umockdev-arm64/root"
-    [ -e "$UMOCKDEV_ARM64_ROOT/usr/lib/aarch64-linux-gnu/libumockdev.so.0" ] ||
-        unpack_packages "$ORVANE_ROOT/build/umockdev-arm64" umockdev:arm64 libumockdev0:arm64 \
-            libumockdev-dev:arm64
+    CROSS_TRIPLET=$2
+    # shellcheck disable=SC2086
+    ensure_packages $BUILD_PACKAGES "g++-$2" qemu-user \
+        $(for p in $CROSS_LIBRARIES pkgconf; do printf '%s:%s ' "$p" "$1"; done)
+    UMOCKDEV_CROSS_ROOT="$ORVANE_ROOT/build/umockdev-$1/root"
+    [ -e "$UMOCKDEV_CROSS_ROOT/usr/lib/$2/libumockdev.so.0" ] ||
+        unpack_packages "$ORVANE_ROOT/build/umockdev-$1" "umockdev:$1" "libumockdev0:$1" \
+            "libumockdev-dev:$1"
 }
+
+# The same, for an architecture whose packages cannot be installed beside
+# the host's (its archive may lag the host's security updates): the target
+# libraries, umockdev and everything they depend on are unpacked into a
+# system root of their own, CROSS_SYSROOT; nothing of the target is
+# installed.
+#   prepare_cross_sysroot ARCH TRIPLET
+prepare_cross_sysroot() {
+    if ! dpkg --print-foreign-architectures | grep -qx "$1"; then
+        as_root dpkg --add-architecture "$1"
+        ORVANE_APT_UPDATED=
+    fi
+    CROSS_TRIPLET=$2
+    ensure_packages $BUILD_PACKAGES "g++-$2" qemu-user
+    CROSS_SYSROOT="$ORVANE_ROOT/build/sysroot-$1/root"
+    UMOCKDEV_CROSS_ROOT=$CROSS_SYSROOT
+    [ -e "$CROSS_SYSROOT/usr/lib/$2/libumockdev.so.0" ] && return 0
+    # Every library they depend on, of the target; the C library and the
+    # compiler's own come with the cross toolchain.
+    # shellcheck disable=SC2046
+    packages=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts \
+        --no-breaks --no-replaces --no-enhances \
+        $(for p in $CROSS_LIBRARIES umockdev libumockdev0 libumockdev-dev; do
+            printf '%s:%s ' "$p" "$1"
+        done) | grep "^[a-z0-9][^ ]*:$1\$" | grep -v "^\(libc6\|libc-dev\|libgcc-s1\|libstdc++6\|gcc-12-base\|libpython\|python\|perl\|dpkg\|tar\|install-info\|libglib2.0-bin\|libglib2.0-dev-bin\|libgirepository\|gir1.2\)" |
+        sort -u)
+    # shellcheck disable=SC2086
+    unpack_packages "$ORVANE_ROOT/build/sysroot-$1" $packages "umockdev:$1"
+}
+
+prepare_aarch64() { prepare_cross arm64 aarch64-linux-gnu; }
 
 # Packages downloaded into DIR/debs and unpacked into DIR/root, not
 # installed.
@@ -133,11 +171,12 @@ unpack_packages() {
     for deb in "$unpack_dir/debs"/*.deb; do dpkg-deb -x "$deb" "$unpack_dir/root"; done
 }
 
-# cmake arguments of an aarch64 build (after prepare_aarch64).
-aarch64_cmake_args() {
-    echo "-DCMAKE_TOOLCHAIN_FILE=$ORVANE_ROOT/cmake/aarch64-linux-gnu.cmake" \
-        "-DORVANE_UMOCKDEV_ROOT=$UMOCKDEV_ARM64_ROOT" \
-        "-DORVANE_AARCH64_EXTRA_LIBDIRS=$UMOCKDEV_ARM64_ROOT/usr/lib/aarch64-linux-gnu"
+# cmake arguments of a cross build (after prepare_cross).
+cross_cmake_args() {
+    echo "-DCMAKE_TOOLCHAIN_FILE=$ORVANE_ROOT/cmake/$CROSS_TRIPLET.cmake" \
+        "-DORVANE_UMOCKDEV_ROOT=$UMOCKDEV_CROSS_ROOT" \
+        "-DORVANE_CROSS_SYSROOT=${CROSS_SYSROOT:-}" \
+        "-DORVANE_CROSS_EXTRA_LIBDIRS=$UMOCKDEV_CROSS_ROOT/usr/lib/$CROSS_TRIPLET;$UMOCKDEV_CROSS_ROOT/lib/$CROSS_TRIPLET"
 }
 
 # Options of the test scripts: --sanitize LIST (sets $sanitize), --long

@@ -24,6 +24,18 @@ constexpr int kWarmUpFrames = 9;
 constexpr long kPollPauseNs = 10000000;
 constexpr char kCaptureThreadName[] = "orvane-capture";  // at most 15 characters
 
+// The wire is little-endian, the host need not be: the length word and
+// the samples are turned to the host's order as they come in.
+constexpr bool kLittleEndianHost = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
+inline std::int32_t from_wire(std::int32_t v) {
+    if constexpr (kLittleEndianHost) {
+        return v;
+    } else {
+        return static_cast<std::int32_t>(__builtin_bswap32(static_cast<std::uint32_t>(v)));
+    }
+}
+
 alignas(64) std::int32_t voicebuf[voiceBufSize / sizeof(std::int32_t)];
 int count = 0;  // frames accepted, counted up to one past the warm-up
 
@@ -69,6 +81,7 @@ void readvoice() {
         gpio_set_value(cs, 1);
         return;
     }
+    rxdatabytesize = from_wire(rxdatabytesize);
     if (rxdatabytesize <= 0) {
         gpio_set_value(cs, 1);
         return;
@@ -96,6 +109,9 @@ void readvoice() {
     }
 
     const int n = rxdatabytesize / static_cast<int>(sizeof(std::int32_t));
+    if constexpr (!kLittleEndianHost) {
+        for (int i = 0; i < n; ++i) voicebuf[i] = from_wire(voicebuf[i]);
+    }
     const FilterResult filtered = filterVoice(voicebuf, n);
     if (!filtered.ready) return;
     // Both doublings in one pass: the second stage's output, exactly.

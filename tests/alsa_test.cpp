@@ -86,15 +86,15 @@ int open_pcm(snd_pcm_t** pcm, const char* name, int mode = 0) {
     return snd_pcm_open_lconf(pcm, name, SND_PCM_STREAM_CAPTURE, mode, configuration());
 }
 
-// S32_LE, mono, 16 kHz (or `rate`), with a buffer of `frames` (0:
-// alsa-lib's choice).
+// S32 in the host's order (the PCM's own), mono, 16 kHz (or `rate`), with a
+// buffer of `frames` (0: alsa-lib's choice).
 void configure(snd_pcm_t* pcm, snd_pcm_uframes_t frames,
                snd_pcm_access_t access = SND_PCM_ACCESS_RW_INTERLEAVED, unsigned rate = kRate) {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     ASSERT_GE(snd_pcm_hw_params_any(pcm, hw), 0);
     ASSERT_EQ(snd_pcm_hw_params_set_access(pcm, hw, access), 0);
-    ASSERT_EQ(snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S32_LE), 0);
+    ASSERT_EQ(snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S32), 0);
     ASSERT_EQ(snd_pcm_hw_params_set_channels(pcm, hw, 1), 0);
     ASSERT_EQ(snd_pcm_hw_params_set_rate(pcm, hw, rate, 0), 0);
     if (frames > 0) {
@@ -931,14 +931,14 @@ TEST_P(AlsaPlug, FollowsTheChainsStream) {
     for (unsigned ch = 0; ch < p.channels; ++ch) {
         std::vector<double> got;
         for (std::size_t i = ch; i < frames * p.channels; i += p.channels) {
+            // The formats asked for are little-endian, whatever the host.
+            const auto* b = reinterpret_cast<const unsigned char*>(raw.data() + i * bytes);
+            std::uint32_t u = 0;
+            for (int k = bytes - 1; k >= 0; --k) u = u << 8 | b[k];
             if (bytes == 2) {
-                std::int16_t v;
-                std::memcpy(&v, raw.data() + i * 2, 2);
-                got.push_back(v / 32768.0);
+                got.push_back(static_cast<std::int16_t>(u) / 32768.0);
             } else {
-                std::int32_t v;
-                std::memcpy(&v, raw.data() + i * 4, 4);
-                got.push_back(v / 2147483648.0);
+                got.push_back(static_cast<std::int32_t>(u) / 2147483648.0);
             }
         }
         const bool linear = std::strncmp(p.pcm, "plug", 4) == 0;

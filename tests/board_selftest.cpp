@@ -24,6 +24,17 @@ using namespace std::chrono_literals;
 using board::Board;
 using board::Reply;
 
+// A word as the wire carries it (little-endian), in the host's order.
+template <class T>
+T le(T raw) {
+    unsigned char b[4];
+    std::memcpy(b, &raw, 4);
+    const std::uint32_t u =
+        static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+        static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    return static_cast<T>(u);
+}
+
 int open_node() {
     return open(Board::kDevice, O_RDWR | O_CLOEXEC);
 }
@@ -138,11 +149,11 @@ TEST(BoardSelfTest, ServesTheScriptThenZeros) {
 
     std::int32_t length = 0;
     ASSERT_EQ(read(fd, &length, 4), 4);
-    EXPECT_EQ(length, 8);
+    EXPECT_EQ(le(length), 8);
     std::int32_t payload[2] = {};
     ASSERT_EQ(read(fd, payload, 8), 8);
-    EXPECT_EQ(payload[0], 7);
-    EXPECT_EQ(payload[1], -8);
+    EXPECT_EQ(le(payload[0]), 7);
+    EXPECT_EQ(le(payload[1]), -8);
 
     errno = 0;
     EXPECT_EQ(read(fd, &length, 4), -1);
@@ -178,7 +189,7 @@ TEST(BoardSelfTest, ResponderAnswersWhenTheScriptIsEmpty) {
     ASSERT_GE(fd, 0);
     std::uint32_t word = 0;
     ASSERT_EQ(read(fd, &word, 4), 4);
-    EXPECT_EQ(word, 4u);
+    EXPECT_EQ(le(word), 4u);
     ASSERT_EQ(read(fd, &word, 4), 4);
     EXPECT_EQ(word, 0x11111111u);
     close(fd);
@@ -358,12 +369,12 @@ TEST(BoardSelfTest, ServesAReplyInPiecesWithinOneLowPhase) {
     write_level(cs, "0\n");
     std::int32_t word = 0, pair[2] = {};
     ASSERT_EQ(read(fd, &word, 4), 4);
-    EXPECT_EQ(word, 12);
+    EXPECT_EQ(le(word), 12);
     ASSERT_EQ(read(fd, &word, 4), 4);
-    EXPECT_EQ(word, 11);
+    EXPECT_EQ(le(word), 11);
     ASSERT_EQ(read(fd, pair, 8), 8);
-    EXPECT_EQ(pair[0], 22);
-    EXPECT_EQ(pair[1], 33);
+    EXPECT_EQ(le(pair[0]), 22);
+    EXPECT_EQ(le(pair[1]), 33);
     ASSERT_EQ(read(fd, &word, 4), 4);  // half of the next reply
     write_level(cs, "1\n");
     write_level(cs, "0\n");

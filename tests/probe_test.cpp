@@ -301,6 +301,10 @@ TEST(BoardTools, SpiToolsSeeTheNodeAsSpidevShowsIt) {
     if (system("command -v spi-config >/dev/null && command -v spi-pipe >/dev/null") != 0) {
         GTEST_SKIP() << "spi-tools is not installed";
     }
+#ifdef ORVANE_TEST_HOST_OF_OTHER_BYTE_ORDER
+    GTEST_SKIP() << "the build host's spi-tools cannot reach an emulated board of the other byte "
+                    "order: umockdev's ioctl socket carries each side's own words";
+#endif
     const Result r =
         run(sim({}) +
             Words{"sh", "-c",

@@ -170,7 +170,7 @@ int run_alsa(const char* device, double seconds) {
     snd_pcm_uframes_t period = 0;
     if (err >= 0) err = snd_pcm_hw_params_any(pcm, hw);
     if (err >= 0) err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED);
-    if (err >= 0) err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S32_LE);
+    if (err >= 0) err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S32);
     if (err >= 0) err = snd_pcm_hw_params_set_channels(pcm, hw, 1);
     if (err >= 0)
         err = snd_pcm_hw_params_set_rate(pcm, hw, static_cast<unsigned>(4 * record.rate), 0);

@@ -72,8 +72,22 @@ class Output {
     // Appends samples. On failure (errno set) the file keeps the whole
     // samples written before it; written() says how many.
     bool write(const std::int32_t* samples, std::size_t count) {
-        // The host is little-endian, as the format is.
-        return write_all(samples, count * sizeof(std::int32_t));
+        if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            return write_all(samples, count * sizeof(std::int32_t));
+        } else {
+            // Turned little-endian a block at a time.
+            unsigned char block[4096];
+            while (count > 0) {
+                const std::size_t n = count < sizeof block / 4 ? count : sizeof block / 4;
+                for (std::size_t i = 0; i < n; ++i) {
+                    put32(block + 4 * i, static_cast<std::uint32_t>(samples[i]));
+                }
+                if (!write_all(block, 4 * n)) return false;
+                samples += n;
+                count -= n;
+            }
+            return true;
+        }
     }
 
     // Brings a file's header up to date with what it holds.

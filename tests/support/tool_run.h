@@ -197,8 +197,11 @@ inline off_t file_size(const std::string& path) {
 inline long header_samples(const std::string& path) {
     const std::string head = slurp(path).substr(0, 44);
     if (head.size() < 44) return -1;
-    std::uint32_t bytes = 0;
-    std::memcpy(&bytes, head.data() + 40, 4);
+    const auto* b = reinterpret_cast<const unsigned char*>(head.data() + 40);
+    const std::uint32_t bytes = static_cast<std::uint32_t>(b[0]) |
+                                static_cast<std::uint32_t>(b[1]) << 8 |
+                                static_cast<std::uint32_t>(b[2]) << 16 |
+                                static_cast<std::uint32_t>(b[3]) << 24;  // little-endian
     return static_cast<long>(bytes / 4);
 }
 
