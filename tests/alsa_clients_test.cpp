@@ -704,25 +704,33 @@ TEST(AlsaClients, ATenMillisecondPeriodIsOffered) {
     unlink(out.c_str());
 }
 
-// The README's first Python example after `marker`, as it stands there,
-// written to `dir`/take.py.
-void write_readme_example(const std::string& marker, const std::string& dir) {
+// The shipped Python example `file` (of examples/), which the README shows
+// after `marker` as it stands there, less its licence line; copied to
+// `dir`/take.py.
+void take_example(const std::string& file, const std::string& marker, const std::string& dir) {
     const std::string readme = slurp(ORVANE_README);
     const std::size_t section = readme.find(marker);
     ASSERT_NE(section, std::string::npos) << marker;
     const std::size_t begin = readme.find("```python\n", section);
     const std::size_t end = readme.find("\n```\n", begin);
     ASSERT_NE(end, std::string::npos) << marker;
+    const std::string shipped = slurp(std::string(ORVANE_EXAMPLES_DIR) + "/" + file);
+    const std::string licence = "# SPDX-License-Identifier: MIT\n";
+    ASSERT_EQ(shipped.rfind(licence, 0), 0u) << file;
+    EXPECT_EQ(readme.substr(begin + 10, end + 1 - (begin + 10)), shipped.substr(licence.size()))
+        << "the README shows " << file << " otherwise";
     std::ofstream script(dir + "/take.py");
-    script << readme.substr(begin + 10, end + 1 - (begin + 10));
+    script << shipped;
 }
 
-// The README's Python examples, run under the simulator as they stand there:
+// The Python examples, run under the simulator as shipped and as the README
+// shows them:
 // the library through ctypes, against this build's library, and PyAudio on
 // the sound card. Each take follows what was sent. PyAudio is Debian's, for
 // Debian's own interpreter, whichever python3 comes first on PATH.
 struct PythonExample {
     const char* name;
+    const char* file;
     const char* marker;
     std::string run;  // in the example's folder
 };
@@ -737,7 +745,7 @@ TEST_P(ReadmesPython, ExampleRecordsWhatWasSent) {
     const PythonExample& e = GetParam();
     const std::string dir = scratch(std::string("python-") + e.name);
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
-    write_readme_example(e.marker, dir);
+    take_example(e.file, e.marker, dir);
     const std::string input = voice_input(4000), sent = dir + "/sent.wav";
     const Result r = run(sim({"--input", input, "--record-sent", sent}) + alsa_env(false) +
                          Words{"sh", "-c", "cd " + shell({dir}) + " && " + e.run});
@@ -750,10 +758,11 @@ TEST_P(ReadmesPython, ExampleRecordsWhatWasSent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Clients, ReadmesPython,
-    testing::Values(
-        PythonExample{"Ctypes", "**From Python**",
-                      "LD_LIBRARY_PATH=" + shell({ORVANE_LIBRARY_DIR}) + " python3 take.py"},
-        PythonExample{"PyAudio", "**Or through PortAudio**", "/usr/bin/python3 take.py"}),
+    testing::Values(PythonExample{"Ctypes", "take-ctypes.py", "**From Python**",
+                                  "LD_LIBRARY_PATH=" + shell({ORVANE_LIBRARY_DIR}) +
+                                      " python3 take.py"},
+                    PythonExample{"PyAudio", "take-pyaudio.py", "**Or through PortAudio**",
+                                  "/usr/bin/python3 take.py"}),
     [](const testing::TestParamInfo<PythonExample>& info) { return std::string(info.param.name); });
 
 }  // namespace
