@@ -47,8 +47,16 @@ check() {
     fi
 }
 
+# The Policy version is the one Debian 13 and unstable expect (4.7.2);
+# Debian 12's lintian knows Policy only up to 4.6.2 and calls any later one
+# newer than it knows, which is all that tag says there.
 lintian_clean() {
-    out=$(lintian --pedantic -I "$pkgs"/*.dsc "$pkgs"/*.deb 2>&1 |
+    known=$(sed -n 's/^ *"version" : "\([0-9.]*\)".*/\1/p' \
+        /usr/share/lintian/data/debian-policy/releases.json 2>/dev/null | head -n 1)
+    suppress=
+    if dpkg --compare-versions "${known:-0}" lt 4.7.2; then suppress="--suppress-tags newer-standards-version"; fi
+    # shellcheck disable=SC2086
+    out=$(lintian --pedantic -I $suppress "$pkgs"/*.dsc "$pkgs"/*.deb 2>&1 |
         grep -v "running with root privileges" || true)
     echo "$out"
     if echo "$out" | grep -q "^[EWP]: "; then return 1; fi
