@@ -16,10 +16,10 @@
 namespace tools {
 
 // The peripheral's input: a signal that never repeats within a recording,
-// at the peripheral's rate.
-inline std::string voice_input(int rate, int seconds = 20) {
-    const std::string path =
-        scratch("voice-" + std::to_string(rate) + "-" + std::to_string(seconds) + ".wav");
+// at the peripheral's rate; from sample `from` of it (a board of its own).
+inline std::string voice_input(int rate, int seconds = 20, long from = 0) {
+    const std::string path = scratch("voice-" + std::to_string(rate) + "-" +
+                                     std::to_string(seconds) + "-" + std::to_string(from) + ".wav");
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = 1;
@@ -28,7 +28,7 @@ inline std::string voice_input(int rate, int seconds = 20) {
     EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
     std::vector<double> samples(static_cast<std::size_t>(rate) * static_cast<std::size_t>(seconds));
     for (std::size_t n = 0; n < samples.size(); ++n) {
-        samples[n] = match::voice_like(static_cast<long>(n));
+        samples[n] = match::voice_like(from + static_cast<long>(n));
     }
     sf_write_double(f, samples.data(), static_cast<sf_count_t>(samples.size()));
     sf_close(f);
