@@ -18,5 +18,5 @@ sed -e "s/sess.name *= *\"[^\"]*\"/sess.name = \"$name\"/" \
     -e "s/destination.port *= *[0-9]*/destination.port = $port/" \
     -e "s/audio.rate *= *[0-9]*/audio.rate = $rate/" "$rtp" > "$session_work/rtp.conf"
 pipewire_run "$rate" "$session_work/orvane.conf" "$session_work/rtp.conf"
-within 'pw-link -l 2>/dev/null | grep -q "orvane-rtp:input"'
+within 'pw-link -l 2>/dev/null | grep -q "|-> orvane-rtp:"'
 until [ -e "$stop" ]; do sleep 0.1; done
