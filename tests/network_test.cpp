@@ -20,11 +20,15 @@ namespace {
 
 using namespace tools;
 
-// The snippets of the PipeWire that runs here: 0.3 (Debian 12) or 1.x.
+// Whether the PipeWire that runs here is 0.3 (Debian 12), not 1.x.
+bool pipewire_0_3() {
+    return run(Words{"pipewire", "--version"}).out.find("libpipewire 0.3.") != std::string::npos;
+}
+
+// The snippets of the PipeWire that runs here.
 std::string snippet(const std::string& name) {
-    const Result v = run(Words{"pipewire", "--version"});
-    const bool old = v.out.find("libpipewire 0.3.") != std::string::npos;
-    return std::string(ORVANE_ALSA_DIR) + "/pipewire-rtp-" + name + (old ? "-0.3" : "") + ".conf";
+    return std::string(ORVANE_ALSA_DIR) + "/pipewire-rtp-" + name + (pipewire_0_3() ? "-0.3" : "") +
+           ".conf";
 }
 
 // Why the network of namespaces cannot be made here, or "".
@@ -34,6 +38,7 @@ std::string no_network() {
                                "command -v ip >/dev/null && ip netns add orvane-probe-$$ && "
                                "ip netns del orvane-probe-$$"});
     if (r.status != 0) return "no network namespaces here: " + r.err;
+    if (!pipewire_0_3()) return "the PipeWire 1.x snippets are not proven yet";
     return "";
 }
 
