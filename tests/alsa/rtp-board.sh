@@ -12,6 +12,9 @@ here=$(dirname "$0")
 . "$here/pipewire-daemon.sh"
 trap session_end EXIT
 session_begin
+# When the peripheral began sampling, on the monotonic clock, for the
+# latency to the server's file.
+echo "${ORVANE_SIM_SAMPLING_START_NS:-}" > "$(dirname "$stop")/$name-sampling"
 sed "s/audio.rate *= *[0-9]*/audio.rate = $rate/" "$node" > "$session_work/orvane.conf"
 sed -e "s/sess.name *= *\"[^\"]*\"/sess.name = \"$name\"/" \
     -e "s/source.ip *= *\"[^\"]*\"/source.ip = \"$address\"/" \

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The server of the network test: its PipeWire daemon and WirePlumber with
 # the server's RTP snippet; records each board's source node, as soon as
-# it appears, to OUT/NAME.wav until the file holds SECONDS at RATE; then
+# it appears, to OUT/NAME.wav until the file holds SECONDS at RATE (the
+# file OUT/recording exists once every recorder has started); then
 # prints the bytes a second INTERFACE received and the processor share
 # the daemon took while they recorded.
 #   rtp-server.sh SNIPPET RATE SECONDS OUT INTERFACE NAME...
@@ -23,6 +24,7 @@ for name in "$@"; do
     session_track $!
     recorders="$! ${recorders:-}"
 done
+touch "$out/recording"
 ticks() { awk '{ print $14 + $15 }' "/proc/$daemon/stat"; }
 bytes=$(cat "/sys/class/net/$interface/statistics/rx_bytes")
 cpu=$(ticks)
