@@ -73,11 +73,12 @@ DEMO_PHRASE="Orvane captures voice samples from a peripheral on the SPI bus, rem
 # The ALSA programs the plugin is tried under: GStreamer, ffmpeg, sox's rec,
 # a JACK server, PyAudio (PortAudio) and a PipeWire daemon with WirePlumber
 # under a D-Bus session of its own; and the ALSA plugins a desktop has, whose
-# rate converter plug then picks. The network test's faults: nftables for
-# lost packets and partitions, VDE's wirefilter for delays, ping to see them.
+# rate converter plug then picks. The network test: iproute2 for its
+# namespaces and bridge, nftables for lost packets and partitions, VDE's
+# wirefilter for delays, ping to see them.
 CLIENT_PACKAGES="gstreamer1.0-tools gstreamer1.0-alsa gstreamer1.0-plugins-base \
 gstreamer1.0-plugins-good ffmpeg libsox-fmt-alsa jackd2 python3-pyaudio pipewire pipewire-bin \
-wireplumber dbus-daemon libasound2-plugins zita-ajbridge spi-tools nftables vde2 iputils-ping"
+wireplumber dbus-daemon libasound2-plugins zita-ajbridge spi-tools iproute2 nftables vde2 iputils-ping"
 
 # The client packages, and jack_rec: jackd2's on Debian 12, from Debian 13 on
 # jack-example-tools' (which jackd2 only recommends there); and PulseAudio's
