@@ -53,7 +53,6 @@ std::string no_network() {
                                "command -v ip >/dev/null && ip netns add orvane-probe-$$ && "
                                "ip netns del orvane-probe-$$"});
     if (r.status != 0) return "no network namespaces here: " + r.err;
-    if (!pipewire_0_3()) return "the PipeWire 1.x snippets are not proven yet";
     return "";
 }
 
