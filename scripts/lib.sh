@@ -50,6 +50,9 @@ ensure_packages() {
 in_room() {
     unshare --mount --propagation private sh -eu -c '
         dir=$1 user=$2 commands=$3
+        # The root a mount of its own, as on a booted machine (ip netns
+        # exec makes it a slave).
+        mount --bind "$dir" "$dir"
         mount -t proc proc "$dir/proc"
         mount --rbind /sys "$dir/sys"
         mount --rbind /dev "$dir/dev"

@@ -7,6 +7,8 @@
 // one alignment, window by window: a sample lost, repeated or made up
 // anywhere shows. One process at a time captures; an overrun is told with a
 // real length.
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -375,11 +377,17 @@ TEST(AlsaClientsLong, PipeWireAt160kHzLosesNothingWhenAClientJoins) {
 // of them, it opens the device and what it records follows what was sent,
 // through its resampler's slow drift between the two clocks, from the
 // moment it has locked onto them (silence before, some 0.5 s).
+// Three periods of 10 ms leave no room for a host too busy to run the bridge
+// for 30 ms, and a CI host building beside it is: as JACK users run it, the
+// whole chain (the simulated board, the library, zita-a2j, jackd) runs in
+// real time where it may, as root.
 TEST(AlsaClients, ZitaA2jBridgesItIntoJack) {
     const std::string input = voice_input(4000), sent = scratch("sent.wav"),
                       out = scratch("zita.wav");
-    const Result r = run(sim({"--input", input, "--record-sent", sent}) + alsa_env(false) +
-                         Words{"sh", ORVANE_ZITA_RECORD, "16000", "160", "3", out, "4"});
+    const Words realtime = geteuid() == 0 ? Words{"chrt", "--rr", "10"} : Words{};
+    const Result r =
+        run(realtime + sim({"--input", input, "--record-sent", sent}) + alsa_env(false) +
+            Words{"sh", ORVANE_ZITA_RECORD, "16000", "160", "3", out, "4"});
     ASSERT_EQ(r.status, 0) << r.err;
     expect_follows(out, sent, 4000, 16000, 1, 0.25, 1.0);
     for (const std::string& f : {input, sent, out}) unlink(f.c_str());

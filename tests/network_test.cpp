@@ -51,7 +51,8 @@ std::string no_network() {
     if (geteuid() != 0) return "network namespaces need root";
     const Result r = run(Words{"sh", "-c",
                                "command -v ip >/dev/null && ip netns add orvane-probe-$$ && "
-                               "ip netns del orvane-probe-$$"});
+                               "{ ip netns exec orvane-probe-$$ true; r=$?; "
+                               "ip netns del orvane-probe-$$; exit $r; }"});
     if (r.status != 0) return "no network namespaces here: " + r.err;
     return "";
 }
