@@ -54,7 +54,6 @@ std::string no_network() {
                                "{ ip netns exec orvane-probe-$$ true; r=$?; "
                                "ip netns del orvane-probe-$$; exit $r; }"});
     if (r.status != 0) return "no network namespaces here: " + r.err;
-    if (!pipewire_0_3()) return "the PipeWire 1.x snippets are not proven yet";
     return "";
 }
 
