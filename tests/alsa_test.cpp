@@ -340,7 +340,10 @@ TEST(Alsa, AnOverrunIsAnXrunThatRecoverBringsBack) {
     ASSERT_EQ(snd_pcm_recover(pcm, -EPIPE, 1), 0);
     EXPECT_EQ(snd_pcm_state(pcm), SND_PCM_STATE_PREPARED);
     ASSERT_EQ(snd_pcm_start(pcm), 0);
-    const Script second = session.next_script(20);
+    // Fewer samples than the buffer holds (some 3,500), so that a reader
+    // slow to be scheduled, as under an emulator, cannot overrun again.
+    const Script second = session.next_script(5);
+    ASSERT_LT(second.stream.size(), 4000u);
     queue(board, second);
     EXPECT_EQ(take_frames(pcm, second.stream.size()), second.stream);
     snd_pcm_close(pcm);
@@ -536,7 +539,10 @@ TEST(Alsa, DrainStopsAtOnce) {
 
     ASSERT_EQ(snd_pcm_prepare(pcm), 0);
     ASSERT_EQ(snd_pcm_start(pcm), 0);
-    const Script second = session.next_script(20);
+    // Fewer samples than the buffer holds (some 3,500), so that a reader
+    // slow to be scheduled, as under an emulator, cannot overrun again.
+    const Script second = session.next_script(5);
+    ASSERT_LT(second.stream.size(), 4000u);
     queue(board, second);
     EXPECT_EQ(take_frames(pcm, second.stream.size()), second.stream);
     snd_pcm_close(pcm);
