@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,14 +16,6 @@ namespace {
 
 using namespace tools;
 
-// Raw samples in the host's order, as the example writes them.
-std::vector<std::int32_t> read_raw(const std::string& path) {
-    const std::string bytes = slurp(path);
-    std::vector<std::int32_t> samples(bytes.size() / 4);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
-    return samples;
-}
-
 TEST(CaptureExample, WritesWhatThePeripheralSent) {
     const std::string input = voice_input(4000), sent = scratch("example-sent.wav"),
                       out = scratch("example.raw");
@@ -32,7 +23,7 @@ TEST(CaptureExample, WritesWhatThePeripheralSent) {
                          tool(ORVANE_CAPTURE_EXAMPLE) + Words{"/dev/spidev0.0", "25", "2", out});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.err.find(" samples\n"), std::string::npos) << r.err;
-    const std::vector<std::int32_t> samples = read_raw(out);
+    const std::vector<std::int32_t> samples = read_raw_samples(out);
     EXPECT_GT(samples.size(), 16000u);  // most of two seconds at 16 kHz
     expect_samples_follow(samples, 16000, 1, sent, 4000);
     for (const std::string& f : {out, sent, input}) unlink(f.c_str());

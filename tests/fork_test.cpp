@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,13 +17,6 @@
 namespace {
 
 using namespace tools;
-
-std::vector<std::int32_t> raw_samples(const std::string& path) {
-    const std::string bytes = slurp(path);
-    std::vector<std::int32_t> s(bytes.size() / 4);
-    std::memcpy(s.data(), bytes.data(), s.size() * 4);
-    return s;
-}
 
 // Every line given begins a line of `out`.
 void expect_lines(const std::string& out, const Words& lines) {
@@ -62,7 +54,7 @@ TEST(Fork, AChildLeavesTheCaptureItInheritedAlone) {
                          // A process of its own is refused while the parent captures.
                          "third init 5 Device or resource busy", "third exit 5", "stop 0 "});
     expect_no_fault(r);
-    expect_samples_follow(raw_samples(out), 16000, 1, sent, 4000);
+    expect_samples_follow(read_raw_samples(out), 16000, 1, sent, 4000);
     for (const std::string& f : {input, sent, out}) unlink(f.c_str());
 }
 
@@ -77,7 +69,7 @@ TEST(Fork, AChildOfAnInitedProcessCannotStartInItsStead) {
     expect_lines(r.out, {"child start 1 ", "child init 5 Device or resource busy", "child stop 0 ",
                          "child exit 0", "start 0 ", "stop 0 "});
     expect_no_fault(r);
-    expect_samples_follow(raw_samples(out), 16000, 1, sent, 4000);
+    expect_samples_follow(read_raw_samples(out), 16000, 1, sent, 4000);
     for (const std::string& f : {input, sent, out}) unlink(f.c_str());
 }
 

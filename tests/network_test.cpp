@@ -7,12 +7,10 @@
 // Network namespaces need root: elsewhere the test is skipped.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -27,13 +25,6 @@
 namespace {
 
 using namespace tools;
-
-// The monotonic clock, which the simulator tells its sampling start on.
-std::int64_t now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
 
 // Whether the PipeWire that runs here is 0.3 (Debian 12), not 1.x.
 bool pipewire_0_3() {
@@ -90,7 +81,7 @@ struct NetworkRun {
     // When board's peripheral began sampling, on the same clock.
     std::int64_t sampling_start_ns(int board) const {
         const std::string path = out + "/orvane-board-" + std::to_string(board) + "-sampling";
-        return std::atoll(run(Words{"cat", path}).out.c_str());
+        return std::atoll(slurp(path).c_str());
     }
     ~NetworkRun() {
         if (!out.empty()) run(Words{"rm", "-rf", out});
@@ -136,7 +127,7 @@ void run_network(const Network& n, const std::string& fault, NetworkRun& r,
                 auto& g = r.growth[static_cast<std::size_t>(k - 1)];
                 if (stat(r.recording(k).c_str(), &st) == 0 &&
                     (g.empty() || g.back().second != st.st_size)) {
-                    g.emplace_back(now_ns(), st.st_size);
+                    g.emplace_back(monotonic_ns(), st.st_size);
                 }
             }
             usleep(2000);
@@ -239,7 +230,7 @@ namespace {
 // A board's capture never stalls because its network does: its peripheral
 // never had to drop a sample.
 void expect_capture_kept_up(const NetworkRun& r, int board) {
-    const std::string log = run(Words{"cat", r.log(board)}).out;
+    const std::string log = slurp(r.log(board));
     EXPECT_NE(log.find("samples dropped 0,"), std::string::npos) << log;
 }
 

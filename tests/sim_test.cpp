@@ -203,11 +203,6 @@ TEST(Sim, StartsItsCommandWithCleanSignals) {
 // after the simulator started and before the command ran; never a value it
 // inherited.
 TEST(Sim, TellsItsCommandWhenSamplingBegan) {
-    const auto monotonic_ns = [] {
-        timespec t{};
-        clock_gettime(CLOCK_MONOTONIC, &t);
-        return static_cast<long long>(t.tv_sec) * 1000000000 + t.tv_nsec;
-    };
     const long long before = monotonic_ns();
     const Result r = run(Words{"env", "ORVANE_SIM_SAMPLING_START_NS=1"} + sim({}) +
                          Words{"sh", "-c", "echo $ORVANE_SIM_SAMPLING_START_NS"});

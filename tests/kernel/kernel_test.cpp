@@ -292,9 +292,7 @@ TEST(Kernel, TheLockHoldsAcrossProcessesAndFork) {
         EXPECT_NE(("\n" + r.out).find(std::string("\n") + l), std::string::npos) << l << r.out;
     }
     expect_no_fault();
-    const std::string bytes = slurp(out);
-    Samples got(bytes.size() / 4);
-    std::memcpy(got.data(), bytes.data(), got.size() * 4);
+    const Samples got = read_raw_samples(out);
     const Samples want = delivered_from(sent_frames());
     ASSERT_GE(want.size(), got.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));

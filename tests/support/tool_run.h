@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,6 +46,23 @@ inline std::string slurp(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A file of raw 32-bit samples in the host's order, as the library delivers
+// them and the examples write them.
+inline std::vector<std::int32_t> read_raw_samples(const std::string& path) {
+    const std::string bytes = slurp(path);
+    std::vector<std::int32_t> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    return samples;
+}
+
+// The monotonic clock, in ns: the one the simulator tells its command the
+// sampling start on.
+inline std::int64_t monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 // A path for `name` in this test process's own directory, made with mkdtemp
